@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A finished child process: how it ended and everything it wrote.
+struct process_result {
+    int status = -1; // exit status, or -1 if it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args (argv[0] is the program path) and extra NAME=value
+// environment entries on top of this process's environment, with standard
+// input closed, and waits for it.
+process_result run_process(std::string const& program,
+                           std::vector<std::string> const& args,
+                           std::vector<std::string> const& extra_env = {});
