@@ -15,10 +15,12 @@ namespace {
 
 constexpr int expected_argc = 1 + static_cast<int>(tally_value_count);
 
+// The run fails with status 1 whether or not the line could be written, so
+// the results of writing it have nothing to change.
 void print_usage() noexcept
 {
-    std::fputs("I need 11 args, 8 tallys, talent, 2 GPIs\n", stdout);
-    std::fflush(stdout);
+    (void)std::fputs("I need 11 args, 8 tallys, talent, 2 GPIs\n", stdout);
+    (void)std::fflush(stdout);
 }
 
 std::span<char const* const, tally_value_count> value_texts(char** argv) noexcept
