@@ -1,0 +1,131 @@
+# End-to-end cases, run in the guest once per tally-send build:
+#   e2e-cases.sh NAME=/path/to/tally-send ...
+# Every case checks the bytes that a virtual device received, the exit
+# status, and that tally-send printed nothing (or only the usage line).
+. /vm/guest-lib.sh
+
+usage_file=/tmp/usage.expected
+echo "I need 11 args, 8 tallys, talent, 2 GPIs" >"$usage_file"
+
+# expect_report NAME EXPECTED_HEX ARG...: one send, one report received.
+expect_report() {
+    name=$1
+    expected=$2
+    shift 2
+    before=$(lines /tmp/main.out)
+    send "$@"
+    if ! sent_cleanly 0; then
+        not_ok "$backend: $name: status $sent, stdout '$(cat /tmp/send.out)', stderr '$(cat /tmp/send.err)'"
+        return
+    fi
+    if ! wait_until 5 has_lines /tmp/main.out $((before + 1)); then
+        not_ok "$backend: $name: the device received nothing"
+        return
+    fi
+    got=$(sed -n "$((before + 1))p" /tmp/main.out)
+    if [ "$got" = "$expected" ]; then
+        ok "$backend: $name"
+    else
+        not_ok "$backend: $name: received '$got', expected '$expected'"
+    fi
+}
+
+# A report sent after a case that must send nothing: if it is the next line
+# the device reads, nothing came before it.
+sentinel=" 1 2 3 4 5 6 7 8 9 10 11"
+sentinel_hex="01 02 03 04 05 06 07 08 09 0a 0b"
+
+expect_usage() {
+    name=$1
+    shift
+    before=$(lines /tmp/main.out)
+    send "$@"
+    if [ "$sent" -ne 1 ] || ! cmp -s /tmp/send.out "$usage_file" || [ -s /tmp/send.err ]; then
+        not_ok "$backend: $name: status $sent, stdout '$(cat /tmp/send.out)', stderr '$(cat /tmp/send.err)'"
+        return
+    fi
+    # shellcheck disable=SC2086
+    send $sentinel
+    if wait_until 5 has_lines /tmp/main.out $((before + 1)) &&
+        [ "$(sed -n "$((before + 1))p" /tmp/main.out)" = "$sentinel_hex" ]; then
+        ok "$backend: $name"
+    else
+        not_ok "$backend: $name: the device received '$(sed -n "$((before + 1)),\$p" /tmp/main.out)'"
+    fi
+}
+
+run_cases() {
+    start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; return; }
+
+    expect_report "all zero" "00 00 00 00 00 00 00 00 00 00 00" 0 0 0 0 0 0 0 0 0 0 0
+    expect_report "each byte in place" "01 02 03 04 05 06 07 08 09 0a 0b" 1 2 3 4 5 6 7 8 9 10 11
+    expect_report "all 255" "ff ff ff ff ff ff ff ff ff ff ff" 255 255 255 255 255 255 255 255 255 255 255
+    expect_report "wrapping and signs" "00 2c ff 80 7f 05 07 0c 03 0a 00" \
+        256 300 -1 -128 -129 +5 "   7" 12abc 3.9 010 0x10
+    expect_report "text, empty and huge" "00 00 01 ff 00 ff 2c 00 00 00 09" \
+        abc "" 4294967297 -4294967297 -h 18446744073709551615 \
+        10000000000000000000000000000000000000300 "$(printf '\302\240')5" " " "+" "9zz"
+
+    expect_usage "no arguments"
+    expect_usage "one argument" -h
+    expect_usage "ten arguments" 1 2 3 4 5 6 7 8 9 10
+    expect_usage "twelve arguments" 1 2 3 4 5 6 7 8 9 10 11 12
+
+    # Back-to-back runs: every report arrives, in order.
+    before=$(lines /tmp/main.out)
+    burst_failed=""
+    i=0
+    while [ $i -lt 40 ]; do
+        send $i 0 0 0 0 0 0 0 0 0 $((255 - i))
+        [ "$sent" -eq 0 ] || burst_failed="$burst_failed run $i: status $sent;"
+        i=$((i + 1))
+    done
+    wait_until 10 has_lines /tmp/main.out $((before + 40))
+    expected=$(i=0; while [ $i -lt 40 ]; do printf '%02x 00 00 00 00 00 00 00 00 00 %02x\n' $i $((255 - i)); i=$((i + 1)); done)
+    got=$(sed -n "$((before + 1)),\$p" /tmp/main.out)
+    if [ -z "$burst_failed" ] && [ "$got" = "$expected" ]; then
+        ok "$backend: burst of 40 runs, all received in order"
+    else
+        not_ok "$backend: burst:$burst_failed received $(echo "$got" | wc -l) lines"
+    fi
+    stop_device main || return
+
+    send $sentinel
+    if sent_cleanly 1; then ok "$backend: no device: status 1, silent"; else
+        not_ok "$backend: no device: status $sent, stdout '$(cat /tmp/send.out)', stderr '$(cat /tmp/send.err)'"; fi
+
+    # Decoys: the right vendor with another product, and the other way round.
+    start_device decoy_product dummy_udc.0 16d0 0001 &&
+        start_device decoy_vendor dummy_udc.1 1234 080e || { not_ok "$backend: decoys start"; return; }
+    send $sentinel
+    if sent_cleanly 1 && [ ! -s /tmp/decoy_product.out ] && [ ! -s /tmp/decoy_vendor.out ]; then
+        ok "$backend: decoys are never opened"
+    else
+        not_ok "$backend: decoys: status $sent, received '$(cat /tmp/decoy_product.out /tmp/decoy_vendor.out)'"
+    fi
+    stop_device decoy_product
+    stop_device decoy_vendor
+
+    # Two identical devices: one report, on one of them.
+    start_device twin0 dummy_udc.0 16d0 080e && start_device twin1 dummy_udc.1 16d0 080e ||
+        { not_ok "$backend: twins start"; return; }
+    send $sentinel
+    wait_until 5 sh -c '[ $(cat /tmp/twin0.out /tmp/twin1.out | wc -l) -ge 1 ]'
+    sleep 1
+    received=$(cat /tmp/twin0.out /tmp/twin1.out)
+    if sent_cleanly 0 && [ "$received" = "$sentinel_hex" ]; then
+        ok "$backend: two identical devices: exactly one report, on one of them"
+    else
+        not_ok "$backend: twins: status $sent, received '$received'"
+    fi
+    stop_device twin0
+    stop_device twin1
+}
+
+for build in "$@"; do
+    backend=${build%%=*}
+    SEND=${build#*=}
+    rm -f /tmp/*.out
+    run_cases
+done
+summary e2e

@@ -1,0 +1,75 @@
+# Helpers for guest scripts: virtual tally devices and checks. Sourced.
+
+passed=0
+failed=0
+
+ok() { passed=$((passed + 1)); echo "ok - $*"; }
+not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
+
+# wait_until SECONDS COMMAND...: polls COMMAND every 50 ms until it succeeds.
+wait_until() {
+    limit=$(($1 * 20))
+    shift
+    i=0
+    while ! "$@" 2>/dev/null; do
+        i=$((i + 1))
+        [ "$i" -ge "$limit" ] && return 1
+        usleep 50000
+    done
+}
+
+# True once the host side has bound the HID device VVVV:PPPP (upper-case hex)
+# to a hidraw node, that is, once tally-send can find and open it.
+host_sees() {
+    for d in /sys/bus/hid/devices/0003:$1:$2.*; do
+        [ -d "$d/hidraw" ] && return 0
+    done
+    return 1
+}
+
+# start_device NAME UDC VENDOR PRODUCT: a virtual device printing hex lines
+# to /tmp/NAME.out; waits until the host can use it.
+start_device() {
+    tally-device --udc "$2" --vendor "$3" --product "$4" --format hex \
+        >"/tmp/$1.out" 2>"/tmp/$1.err" &
+    echo $! >"/tmp/$1.pid"
+    vendor=$(echo "$3" | tr a-f A-F)
+    product=$(echo "$4" | tr a-f A-F)
+    if ! wait_until 20 host_sees "$vendor" "$product"; then
+        echo "guest: device $1 ($3:$4 on $2) never reached the host:"
+        cat "/tmp/$1.err"
+        return 1
+    fi
+}
+
+# stop_device NAME: SIGTERM, and the gadget must be gone afterwards.
+stop_device() {
+    pid=$(cat "/tmp/$1.pid")
+    kill -TERM "$pid"
+    wait "$pid"
+    status=$?
+    if [ "$status" -ne 0 ] || [ -e "/sys/kernel/config/usb_gadget/tally-device-$pid" ]; then
+        not_ok "device $1 stops cleanly (status $status, gadgets left: $(ls /sys/kernel/config/usb_gadget))"
+        return 1
+    fi
+}
+
+lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+has_lines() { [ "$(lines "$1")" -ge "$2" ]; }
+
+# send ARG...: runs tally-send, leaving its status in $sent, its output in
+# /tmp/send.out and /tmp/send.err.
+send() {
+    "$SEND" "$@" >/tmp/send.out 2>/tmp/send.err
+    sent=$?
+}
+
+# sent_cleanly STATUS: the last send ended so and printed nothing.
+sent_cleanly() {
+    [ "$sent" -eq "$1" ] && [ ! -s /tmp/send.out ] && [ ! -s /tmp/send.err ]
+}
+
+summary() {
+    echo "$1: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+}
