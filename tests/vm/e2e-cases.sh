@@ -122,6 +122,41 @@ run_cases() {
     stop_device twin1
 }
 
+# expect_device_error NAME TEXT COMMAND...: tally-device fails with TEXT in
+# its message and leaves no gadget behind.
+expect_device_error() {
+    name=$1
+    text=$2
+    shift 2
+    "$@" >/tmp/device-error.out 2>&1
+    status=$?
+    if [ "$status" -ne 0 ] && grep -q "$text" /tmp/device-error.out &&
+        [ -z "$(ls /sys/kernel/config/usb_gadget 2>/dev/null)" ]; then
+        ok "tally-device: $name"
+    else
+        not_ok "tally-device: $name: status $status, said '$(cat /tmp/device-error.out)'"
+    fi
+}
+
+echo "tally:x:1000:1000::/tmp:/bin/sh" >>/etc/passwd
+echo "tally:x:1000:" >>/etc/group
+expect_device_error "refuses to run without root" "must run as root" \
+    su -s /bin/sh tally -c "tally-device"
+expect_device_error "names a missing controller" "no such USB device controller" \
+    tally-device --udc dummy_udc.9
+umount /sys/kernel/config
+expect_device_error "says when configfs is missing" "no USB gadget configfs" tally-device
+mount -t configfs none /sys/kernel/config
+start_device busy dummy_udc.0 16d0 080e && start_device busy1 dummy_udc.1 16d0 080e
+tally-device >/tmp/device-error.out 2>&1
+if [ $? -ne 0 ] && grep -q "every USB device controller is in use" /tmp/device-error.out; then
+    ok "tally-device: says when every controller is taken"
+else
+    not_ok "tally-device: all taken: said '$(cat /tmp/device-error.out)'"
+fi
+stop_device busy
+stop_device busy1
+
 for build in "$@"; do
     backend=${build%%=*}
     SEND=${build#*=}
