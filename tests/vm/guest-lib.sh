@@ -18,24 +18,27 @@ wait_until() {
     done
 }
 
-# True once the host side has bound the HID device VVVV:PPPP (upper-case hex)
-# to a hidraw node, that is, once tally-send can find and open it.
-host_sees() {
+# How many HID devices VVVV:PPPP (upper-case hex) the host side has bound to
+# a hidraw node, that is, how many tally-send could find and open.
+host_count() {
+    n=0
     for d in /sys/bus/hid/devices/0003:$1:$2.*; do
-        [ -d "$d/hidraw" ] && return 0
+        [ -d "$d/hidraw" ] && n=$((n + 1))
     done
-    return 1
+    echo $n
 }
+host_sees() { [ "$(host_count "$1" "$2")" -ge "${3:-1}" ]; }
 
 # start_device NAME UDC VENDOR PRODUCT: a virtual device printing hex lines
-# to /tmp/NAME.out; waits until the host can use it.
+# to /tmp/NAME.out; waits until the host can use this one device.
 start_device() {
+    vendor=$(echo "$3" | tr a-f A-F)
+    product=$(echo "$4" | tr a-f A-F)
+    already=$(host_count "$vendor" "$product")
     tally-device --udc "$2" --vendor "$3" --product "$4" --format hex \
         >"/tmp/$1.out" 2>"/tmp/$1.err" &
     echo $! >"/tmp/$1.pid"
-    vendor=$(echo "$3" | tr a-f A-F)
-    product=$(echo "$4" | tr a-f A-F)
-    if ! wait_until 20 host_sees "$vendor" "$product"; then
+    if ! wait_until 20 host_sees "$vendor" "$product" $((already + 1)); then
         echo "guest: device $1 ($3:$4 on $2) never reached the host:"
         cat "/tmp/$1.err"
         return 1
