@@ -1,0 +1,101 @@
+# The access rule under the real udev daemon, run in the guest once per
+# package:  udev-cases.sh BACKEND=/pkg/BACKEND ...
+# Each /pkg/BACKEND holds the package's files in root/ and its maintainer
+# scripts in control/. The tally device is attached first, then the package
+# is installed as dpkg would (files, then postinst), as on a live system.
+. /vm/guest-lib.sh
+
+echo "root:x:0:0:root:/root:/bin/sh" >/etc/passwd
+echo "member:x:1000:1000::/tmp:/bin/sh" >>/etc/passwd
+echo "outsider:x:1001:1001::/tmp:/bin/sh" >>/etc/passwd
+printf 'root:x:0:\nplugdev:x:46:member\nmember:x:1000:\noutsider:x:1001:\n' >/etc/group
+
+mkdir -p /run /etc/udev/rules.d
+/lib/systemd/systemd-udevd --daemon || { not_ok "systemd-udevd starts"; summary udev; exit 1; }
+udevadm trigger --action=add
+udevadm settle --timeout=30
+
+# send_as USER ARG...: tally-send as USER, status in $sent, output as send's.
+send_as() {
+    who=$1
+    shift
+    su -s /bin/sh "$who" -c 'exec /usr/bin/tally-send "$@"' tally-send "$@" \
+        >/tmp/send.out 2>/tmp/send.err
+    sent=$?
+}
+
+# The hidraw node and the USB device node of the attached tally device.
+tally_nodes() {
+    for d in /sys/bus/hid/devices/0003:16D0:080E.*/hidraw/hidraw*; do
+        [ -e "$d" ] && echo "/dev/${d##*/}"
+    done
+    for d in /sys/bus/usb/devices/*; do
+        if [ "$(cat "$d/idVendor" 2>/dev/null)" = 16d0 ] && [ "$(cat "$d/idProduct")" = 080e ]; then
+            printf '/dev/bus/usb/%03d/%03d\n' "$(cat "$d/busnum")" "$(cat "$d/devnum")"
+        fi
+    done
+}
+
+node_modes() {
+    for node in $(tally_nodes); do echo "$node $(stat -c '%a %G' "$node")"; done
+}
+
+all_nodes_plugdev() {
+    modes=$(node_modes)
+    [ "$(echo "$modes" | wc -l)" -eq 2 ] && ! echo "$modes" | grep -v -q ' 660 plugdev$'
+}
+
+run_cases() {
+    rm -f /usr/bin/tally-send /usr/lib/udev/rules.d/70-tally-send.rules
+    udevadm control --reload-rules
+    start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; return; }
+    udevadm settle --timeout=30
+    cp "$pkg/root/usr/bin/tally-send" /usr/bin/tally-send
+    send_as member 1 0 0 0 0 0 0 0 0 0 0
+    if sent_cleanly 1; then
+        ok "$backend: without the rule, even a plugdev member gets status 1"
+    else
+        not_ok "$backend: without the rule: status $sent"
+    fi
+
+    # Installed as dpkg does it: the files, then postinst.
+    cp -a "$pkg/root/." /
+    sh "$pkg/control/postinst" configure
+    udevadm settle --timeout=30
+    if wait_until 10 all_nodes_plugdev; then
+        ok "$backend: after postinst, both device nodes are 0660 root:plugdev"
+    else
+        not_ok "$backend: device nodes: $(node_modes | tr '\n' ';')"
+    fi
+
+    before=$(lines /tmp/main.out)
+    send_as member 7 0 0 1 0 0 0 0 200 0 3
+    if sent_cleanly 0 && wait_until 5 has_lines /tmp/main.out $((before + 1)) &&
+        [ "$(sed -n "$((before + 1))p" /tmp/main.out)" = "07 00 00 01 00 00 00 00 c8 00 03" ]; then
+        ok "$backend: a plugdev member sends: status 0, report received"
+    else
+        not_ok "$backend: member: status $sent, stderr '$(cat /tmp/send.err)', received '$(sed -n "$((before + 1)),\$p" /tmp/main.out)'"
+    fi
+
+    before=$(lines /tmp/main.out)
+    send_as outsider 9 9 9 9 9 9 9 9 9 9 9
+    outsider_status=$sent
+    outsider_quiet=no
+    sent_cleanly 1 && outsider_quiet=yes
+    send_as member 1 2 3 4 5 6 7 8 9 10 11
+    if [ "$outsider_quiet" = yes ] && wait_until 5 has_lines /tmp/main.out $((before + 1)) &&
+        [ "$(sed -n "$((before + 1)),\$p" /tmp/main.out)" = "01 02 03 04 05 06 07 08 09 0a 0b" ]; then
+        ok "$backend: a user outside plugdev gets status 1, and nothing is received"
+    else
+        not_ok "$backend: outsider: status $outsider_status, received '$(sed -n "$((before + 1)),\$p" /tmp/main.out)'"
+    fi
+    stop_device main
+}
+
+for entry in "$@"; do
+    backend=${entry%%=*}
+    pkg=${entry#*=}
+    rm -f /tmp/main.out
+    run_cases
+done
+summary udev
