@@ -50,6 +50,7 @@ run_cases() {
     udevadm control --reload-rules
     start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; return; }
     udevadm settle --timeout=30
+    mkdir -p /usr/bin
     cp "$pkg/root/usr/bin/tally-send" /usr/bin/tally-send
     send_as member 1 0 0 0 0 0 0 0 0 0 0
     if sent_cleanly 1; then
