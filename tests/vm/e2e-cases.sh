@@ -103,8 +103,8 @@ run_cases() {
     else
         not_ok "$backend: decoys: status $sent, received '$(cat /tmp/decoy_product.out /tmp/decoy_vendor.out)'"
     fi
-    stop_device decoy_product
-    stop_device decoy_vendor
+    stop_device decoy_product INT
+    stop_device decoy_vendor INT
 
     # Two identical devices: one report, on one of them.
     start_device twin0 dummy_udc.0 16d0 080e && start_device twin1 dummy_udc.1 16d0 080e ||
@@ -156,6 +156,21 @@ else
 fi
 stop_device busy
 stop_device busy1
+
+# JSON lines, and an exit of its own after --count reports.
+tally-device --udc dummy_udc.1 --format json --count 2 >/tmp/json.out 2>/tmp/json.err &
+json_device=$!
+wait_until 20 host_sees 16D0 080E
+first_send=${1#*=}
+"$first_send" 1 2 3 4 5 6 7 8 9 10 11 && "$first_send" 0 0 0 0 0 0 0 0 255 0 1
+wait "$json_device"
+json_status=$?
+if [ "$json_status" -eq 0 ] && [ "$(cat /tmp/json.out)" = '{"tally":[1,2,3,4,5,6,7,8],"talent":9,"gpi":[10,11]}
+{"tally":[0,0,0,0,0,0,0,0],"talent":255,"gpi":[0,1]}' ] && [ -z "$(ls /sys/kernel/config/usb_gadget)" ]; then
+    ok "tally-device: JSON lines, and a clean exit after --count reports"
+else
+    not_ok "tally-device: json: status $json_status, printed '$(cat /tmp/json.out /tmp/json.err)'"
+fi
 
 for build in "$@"; do
     backend=${build%%=*}

@@ -45,10 +45,11 @@ start_device() {
     fi
 }
 
-# stop_device NAME: SIGTERM, and the gadget must be gone afterwards.
+# stop_device NAME [SIGNAL]: SIGTERM by default; the gadget must be gone
+# afterwards.
 stop_device() {
     pid=$(cat "/tmp/$1.pid")
-    kill -TERM "$pid"
+    kill "-${2:-TERM}" "$pid"
     wait "$pid"
     status=$?
     if [ "$status" -ne 0 ] || [ -e "/sys/kernel/config/usb_gadget/tally-device-$pid" ]; then
