@@ -12,17 +12,13 @@ expect_report() {
     name=$1
     expected=$2
     shift 2
-    before=$(lines /tmp/main.out)
+    mark=$(lines /tmp/main.out)
     send "$@"
     if ! sent_cleanly 0; then
         not_ok "$backend: $name: status $sent, stdout '$(cat /tmp/send.out)', stderr '$(cat /tmp/send.err)'"
         return
     fi
-    if ! wait_until 5 has_lines /tmp/main.out $((before + 1)); then
-        not_ok "$backend: $name: the device received nothing"
-        return
-    fi
-    got=$(sed -n "$((before + 1))p" /tmp/main.out)
+    got=$(reports_since /tmp/main.out "$mark" 1 | head -n 1)
     if [ "$got" = "$expected" ]; then
         ok "$backend: $name"
     else
@@ -38,7 +34,7 @@ sentinel_hex="01 02 03 04 05 06 07 08 09 0a 0b"
 expect_usage() {
     name=$1
     shift
-    before=$(lines /tmp/main.out)
+    mark=$(lines /tmp/main.out)
     send "$@"
     if [ "$sent" -ne 1 ] || ! cmp -s /tmp/send.out "$usage_file" || [ -s /tmp/send.err ]; then
         not_ok "$backend: $name: status $sent, stdout '$(cat /tmp/send.out)', stderr '$(cat /tmp/send.err)'"
@@ -46,11 +42,11 @@ expect_usage() {
     fi
     # shellcheck disable=SC2086
     send $sentinel
-    if wait_until 5 has_lines /tmp/main.out $((before + 1)) &&
-        [ "$(sed -n "$((before + 1))p" /tmp/main.out)" = "$sentinel_hex" ]; then
+    got=$(reports_since /tmp/main.out "$mark" 1)
+    if [ "$(echo "$got" | head -n 1)" = "$sentinel_hex" ]; then
         ok "$backend: $name"
     else
-        not_ok "$backend: $name: the device received '$(sed -n "$((before + 1)),\$p" /tmp/main.out)'"
+        not_ok "$backend: $name: the device received '$got'"
     fi
 }
 
@@ -72,7 +68,7 @@ run_cases() {
     expect_usage "twelve arguments" 1 2 3 4 5 6 7 8 9 10 11 12
 
     # Back-to-back runs: every report arrives, in order.
-    before=$(lines /tmp/main.out)
+    mark=$(lines /tmp/main.out)
     burst_failed=""
     i=0
     while [ $i -lt 40 ]; do
@@ -80,9 +76,8 @@ run_cases() {
         [ "$sent" -eq 0 ] || burst_failed="$burst_failed run $i: status $sent;"
         i=$((i + 1))
     done
-    wait_until 10 has_lines /tmp/main.out $((before + 40))
     expected=$(i=0; while [ $i -lt 40 ]; do printf '%02x 00 00 00 00 00 00 00 00 00 %02x\n' $i $((255 - i)); i=$((i + 1)); done)
-    got=$(sed -n "$((before + 1)),\$p" /tmp/main.out)
+    got=$(reports_since /tmp/main.out "$mark" 40)
     if [ -z "$burst_failed" ] && [ "$got" = "$expected" ]; then
         ok "$backend: burst of 40 runs, all received in order"
     else

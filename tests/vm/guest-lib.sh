@@ -61,6 +61,14 @@ stop_device() {
 lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 has_lines() { [ "$(lines "$1")" -ge "$2" ]; }
 
+# reports_since FILE MARK COUNT: waits up to 10 s for COUNT reports past
+# line MARK of FILE (a count taken with lines), then prints every report past
+# it, so that any extra report shows too.
+reports_since() {
+    wait_until 10 has_lines "$1" $(($2 + $3))
+    sed -n "$(($2 + 1)),\$p" "$1"
+}
+
 # send ARG...: runs tally-send, leaving its status in $sent, its output in
 # /tmp/send.out and /tmp/send.err.
 send() {

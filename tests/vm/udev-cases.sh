@@ -69,26 +69,29 @@ run_cases() {
         not_ok "$backend: device nodes: $(node_modes | tr '\n' ';')"
     fi
 
-    before=$(lines /tmp/main.out)
+    mark=$(lines /tmp/main.out)
     send_as member 7 0 0 1 0 0 0 0 200 0 3
-    if sent_cleanly 0 && wait_until 5 has_lines /tmp/main.out $((before + 1)) &&
-        [ "$(sed -n "$((before + 1))p" /tmp/main.out)" = "07 00 00 01 00 00 00 00 c8 00 03" ]; then
+    member_status=$sent
+    member_quiet=no
+    sent_cleanly 0 && member_quiet=yes
+    got=$(reports_since /tmp/main.out "$mark" 1)
+    if [ "$member_quiet" = yes ] && [ "$(echo "$got" | head -n 1)" = "07 00 00 01 00 00 00 00 c8 00 03" ]; then
         ok "$backend: a plugdev member sends: status 0, report received"
     else
-        not_ok "$backend: member: status $sent, stderr '$(cat /tmp/send.err)', received '$(sed -n "$((before + 1)),\$p" /tmp/main.out)'"
+        not_ok "$backend: member: status $member_status, stderr '$(cat /tmp/send.err)', received '$got'"
     fi
 
-    before=$(lines /tmp/main.out)
+    mark=$(lines /tmp/main.out)
     send_as outsider 9 9 9 9 9 9 9 9 9 9 9
     outsider_status=$sent
     outsider_quiet=no
     sent_cleanly 1 && outsider_quiet=yes
     send_as member 1 2 3 4 5 6 7 8 9 10 11
-    if [ "$outsider_quiet" = yes ] && wait_until 5 has_lines /tmp/main.out $((before + 1)) &&
-        [ "$(sed -n "$((before + 1)),\$p" /tmp/main.out)" = "01 02 03 04 05 06 07 08 09 0a 0b" ]; then
+    got=$(reports_since /tmp/main.out "$mark" 1)
+    if [ "$outsider_quiet" = yes ] && [ "$got" = "01 02 03 04 05 06 07 08 09 0a 0b" ]; then
         ok "$backend: a user outside plugdev gets status 1, and nothing is received"
     else
-        not_ok "$backend: outsider: status $outsider_status, received '$(sed -n "$((before + 1)),\$p" /tmp/main.out)'"
+        not_ok "$backend: outsider: status $outsider_status, received '$got'"
     fi
     stop_device main
 }
