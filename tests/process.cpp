@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include "child_launcher.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,6 +34,9 @@ process_result run_process(std::string const& program,
                            std::vector<std::string> const& extra_env)
 {
     std::vector<char*> argv;
+    for (char const* const* item = child_launcher; *item != nullptr; ++item) {
+        argv.push_back(const_cast<char*>(*item));
+    }
     argv.push_back(const_cast<char*>(program.c_str()));
     for (auto const& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -59,7 +64,9 @@ process_result run_process(std::string const& program,
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
     pid_t pid = -1;
-    int const spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    // A launcher is named as ctest names it, so it is looked up on PATH; the
+    // program under test is always a path.
+    int const spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -1,0 +1,22 @@
+# Finds hidapi and names its target in tally_hidapi.
+# Linux distributions ship hidapi's pkg-config files, one per back end; other
+# systems get hidapi's own CMake package where it is installed.
+if(LINUX)
+    set(TALLY_HID_BACKEND "hidraw" CACHE STRING "hidapi back end: hidraw or libusb")
+    set_property(CACHE TALLY_HID_BACKEND PROPERTY STRINGS hidraw libusb)
+    if(NOT TALLY_HID_BACKEND MATCHES "^(hidraw|libusb)$")
+        message(FATAL_ERROR "TALLY_HID_BACKEND must be hidraw or libusb, not '${TALLY_HID_BACKEND}'")
+    endif()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-${TALLY_HID_BACKEND})
+    set(tally_hidapi PkgConfig::HIDAPI)
+else()
+    find_package(hidapi QUIET)
+    if(TARGET hidapi::hidapi)
+        set(tally_hidapi hidapi::hidapi)
+    else()
+        find_package(PkgConfig REQUIRED)
+        pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi)
+        set(tally_hidapi PkgConfig::HIDAPI)
+    endif()
+endif()

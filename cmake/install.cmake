@@ -1,0 +1,71 @@
+# Install layout and the Debian package.
+include(GNUInstallDirs)
+set(TALLY_UDEV_RULES_DIR "lib/udev/rules.d" CACHE PATH
+    "Where the udev access rule goes (under the install prefix unless absolute)")
+option(TALLY_DEBIAN_DOCS "Install the Debian copyright and changelog files" OFF)
+set(TALLY_PACKAGE_MAINTAINER "tally-send maintainers <maintainers@tally-send.example.org>"
+    CACHE STRING "Maintainer named in the Debian package")
+
+install(TARGETS tally-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES packaging/70-tally-send.rules DESTINATION ${TALLY_UDEV_RULES_DIR})
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(NOT TALLY_DEBIAN_DOCS)
+    install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# Manual pages and Debian changelogs are installed compressed, as man and
+# Debian policy expect; -n keeps the archives reproducible.
+find_program(TALLY_GZIP gzip)
+function(tally_gzip source output)
+    add_custom_command(OUTPUT ${output}
+        COMMAND ${TALLY_GZIP} -9nc ${source} > ${output}
+        DEPENDS ${source} VERBATIM)
+endfunction()
+if(TALLY_GZIP)
+    tally_gzip(${PROJECT_SOURCE_DIR}/doc/tally-send.1 ${CMAKE_BINARY_DIR}/tally-send.1.gz)
+    add_custom_target(tally_man ALL DEPENDS ${CMAKE_BINARY_DIR}/tally-send.1.gz)
+    install(FILES ${CMAKE_BINARY_DIR}/tally-send.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+    install(FILES doc/tally-send.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+if(TALLY_DEBIAN_DOCS)
+    if(NOT TALLY_GZIP)
+        message(FATAL_ERROR "TALLY_DEBIAN_DOCS needs gzip")
+    endif()
+    # A native package: its changelog is changelog.gz, and copyright holds
+    # the license.
+    configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+    tally_gzip(${CMAKE_BINARY_DIR}/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+    add_custom_target(tally_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+    install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tally-send)
+set(CPACK_PACKAGE_VENDOR "tally-send")
+set(CPACK_PACKAGE_CONTACT "${TALLY_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send one tally report to a USB tally-light controller")
+set(CPACK_PACKAGE_DESCRIPTION
+    "tally-send writes one HID output report to a USB tally-light controller
+(vendor 0x16D0, product 0x080E): eight tally values, one talent value and
+two GPI values, one byte each. It is meant to be run on every tally change,
+from switcher hooks and scripts, and tells failure by its exit status.
+.
+A udev rule gives the user at the local seat and members of the plugdev
+group access to the device.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(TALLY_DEB_ARCH)
+    # Set by the cross toolchain; otherwise CPack asks dpkg for the host's.
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TALLY_DEB_ARCH})
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
