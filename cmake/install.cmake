@@ -1,4 +1,26 @@
-# Install layout and the Debian package.
+# Install layout and packages: on Windows a zip to unpack anywhere, elsewhere
+# the Unix layout and the Debian package. tally_installed_files lists what a
+# user must find under the prefix, separated by |, for the tests.
+set(CPACK_PACKAGE_NAME tally-send)
+set(CPACK_PACKAGE_VENDOR "tally-send")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send one tally report to a USB tally-light controller")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+    # The exe needs no installer: the device is a standard HID device and
+    # Windows' own driver serves it.
+    install(TARGETS tally-send RUNTIME DESTINATION .)
+    configure_file(packaging/README-windows.txt ${CMAKE_BINARY_DIR}/README-windows.txt
+        @ONLY NEWLINE_STYLE CRLF)
+    install(FILES LICENSE ${CMAKE_BINARY_DIR}/README-windows.txt DESTINATION .)
+    set(tally_installed_files "tally-send.exe|LICENSE|README-windows.txt")
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_FILE_NAME tally-send-${PROJECT_VERSION}-win64)
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+    include(CPack)
+    return()
+endif()
+
 include(GNUInstallDirs)
 set(TALLY_UDEV_RULES_DIR "lib/udev/rules.d" CACHE PATH
     "Where the udev access rule goes (under the install prefix unless absolute)")
@@ -9,8 +31,11 @@ set(TALLY_PACKAGE_MAINTAINER "tally-send maintainers <maintainers@tally-send.exa
 install(TARGETS tally-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/70-tally-send.rules DESTINATION ${TALLY_UDEV_RULES_DIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(tally_installed_files "${CMAKE_INSTALL_BINDIR}/tally-send|${CMAKE_INSTALL_MANDIR}/man1/tally-send.1.gz")
+string(APPEND tally_installed_files "|${TALLY_UDEV_RULES_DIR}/70-tally-send.rules|${CMAKE_INSTALL_DOCDIR}/README.md")
 if(NOT TALLY_DEBIAN_DOCS)
     install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    string(APPEND tally_installed_files "|${CMAKE_INSTALL_DOCDIR}/LICENSE")
 endif()
 
 # Manual pages and Debian changelogs are installed compressed, as man and
@@ -43,10 +68,7 @@ if(TALLY_DEBIAN_DOCS)
 endif()
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tally-send)
-set(CPACK_PACKAGE_VENDOR "tally-send")
 set(CPACK_PACKAGE_CONTACT "${TALLY_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send one tally report to a USB tally-light controller")
 set(CPACK_PACKAGE_DESCRIPTION
     "tally-send writes one HID output report to a USB tally-light controller
 (vendor 0x16D0, product 0x080E): eight tally values, one talent value and
@@ -56,7 +78,6 @@ from switcher hooks and scripts, and tells failure by its exit status.
 A udev rule gives the user at the local seat and members of the plugdev
 group access to the device.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

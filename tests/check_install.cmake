@@ -1,5 +1,6 @@
 # Installs the build tree BUILD_DIR into a scratch DESTDIR and checks that
-# every file a user needs lands where GNUInstallDirs puts it.
+# every file a user needs lands where it should: EXPECTED, paths under the
+# prefix separated by |.
 set(dest "${BUILD_DIR}/install-check")
 file(REMOVE_RECURSE "${dest}")
 set(ENV{DESTDIR} "${dest}")
@@ -8,13 +9,12 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
 if(failed)
     message(FATAL_ERROR "cmake --install failed")
 endif()
-foreach(path
-        usr/bin/tally-send
-        usr/share/man/man1/tally-send.1.gz
-        usr/lib/udev/rules.d/70-tally-send.rules
-        usr/share/doc/tally-send/LICENSE
-        usr/share/doc/tally-send/README.md)
-    if(NOT EXISTS "${dest}/${path}")
+string(REPLACE "|" ";" expected "${EXPECTED}")
+if(NOT expected)
+    message(FATAL_ERROR "no files expected: EXPECTED is empty")
+endif()
+foreach(path IN LISTS expected)
+    if(NOT EXISTS "${dest}/usr/${path}")
         message(FATAL_ERROR "not installed: ${path}")
     endif()
 endforeach()

@@ -23,7 +23,7 @@ TEST_P(WrongCount, PrintsTheUsageLineAndFails)
 {
     process_result const result = run_process(TALLY_SEND, GetParam().args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "I need 11 args, 8 tallys, talent, 2 GPIs\n");
+    EXPECT_EQ(result.out, std::string("I need 11 args, 8 tallys, talent, 2 GPIs") + platform_newline);
     EXPECT_EQ(result.err, "");
 }
 

@@ -1,6 +1,11 @@
 // Eleven values and no tally device: status 1 and nothing printed. Exits 77
 // (skipped) when a tally device really is attached, since the run would then
 // rightly succeed.
+//
+// Under Wine (Debian 12's 8.0) this proves less than it seems: Wine's
+// cfgmgr32.dll lacks CM_Get_Device_Interface_PropertyW, so hidapi's hid_init
+// fails there and the status 1 comes from that step, not from hid_open. The
+// Windows build's own device path is covered by the recording stand-in only.
 
 #include "hid_link.hpp"
 #include "process.hpp"

@@ -10,6 +10,14 @@ struct process_result {
     std::string err;
 };
 
+// The end of a line as a child's C run time writes it to a text stream: the
+// platform's own, with no code of the program's for it.
+#ifdef _WIN32
+inline constexpr char platform_newline[] = "\r\n";
+#else
+inline constexpr char platform_newline[] = "\n";
+#endif
+
 // Runs program with args (argv[0] is the program path) and extra NAME=value
 // environment entries on top of this process's environment, with standard
 // input closed, and waits for it.

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -27,7 +25,7 @@ struct run_case {
     std::string out;
 };
 
-std::string const usage = "I need 11 args, 8 tallys, talent, 2 GPIs\n";
+std::string const usage = std::string("I need 11 args, 8 tallys, talent, 2 GPIs") + platform_newline;
 
 std::vector<std::string> const full_run{
     "hid_init", "hid_open 16d0 080e null", full_write, "hid_close handle", "hid_exit"};
@@ -54,13 +52,11 @@ void PrintTo(run_case const& c, std::ostream* os) { *os << c.name; }
 
 class RunSequence : public testing::TestWithParam<run_case> {
 protected:
+    // One log per case, named after it: ctest runs the cases at once.
     void SetUp() override
     {
-        char path[] = "/tmp/recording-hidapi-XXXXXX";
-        int const fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        log_path_ = path;
+        log_path_ = testing::TempDir() + "recording-hidapi-" + GetParam().name + ".log";
+        std::remove(log_path_.c_str());
     }
     void TearDown() override { std::remove(log_path_.c_str()); }
 

@@ -1,0 +1,34 @@
+# Cross-builds for 64-bit Windows with Debian's MinGW-w64 (posix threads: the
+# win32 variant of its g++ has no std::thread, which GoogleTest needs):
+#   cmake --toolchain cmake/mingw-w64.cmake -DTALLY_HIDAPI_PREFIX=DIR ...
+# DIR holds hidapi's Windows build (scripts/hidapi-windows). Programs built
+# here run on this machine under Wine.
+
+if(NOT TALLY_HIDAPI_PREFIX AND DEFINED ENV{TALLY_HIDAPI_PREFIX})
+    set(TALLY_HIDAPI_PREFIX "$ENV{TALLY_HIDAPI_PREFIX}")
+endif()
+set(ENV{TALLY_HIDAPI_PREFIX} "${TALLY_HIDAPI_PREFIX}")
+
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(tally_triplet x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${tally_triplet}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${tally_triplet}-g++-posix)
+set(CMAKE_RC_COMPILER ${tally_triplet}-windres)
+set(CMAKE_STRIP ${tally_triplet}-strip CACHE FILEPATH "")
+set(CMAKE_OBJDUMP ${tally_triplet}-objdump CACHE FILEPATH "")
+
+# With the ONLY modes a prefix outside these roots is never searched, so
+# hidapi's prefix is a root of its own.
+set(CMAKE_FIND_ROOT_PATH /usr/${tally_triplet} ${TALLY_HIDAPI_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Every program stands alone: no MinGW run-time DLL (libstdc++, libgcc,
+# winpthread) has to travel with it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+
+# bookworm's wine64 puts nothing on PATH.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
