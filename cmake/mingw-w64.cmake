@@ -30,5 +30,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # winpthread) has to travel with it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
-# bookworm's wine64 puts nothing on PATH.
+# bookworm's wine64 puts nothing on PATH, wineserver included.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
