@@ -4,85 +4,10 @@
 # status, and that tally-send printed nothing (or only the usage line).
 . /vm/guest-lib.sh
 
-usage_file=/tmp/usage.expected
-echo "I need 11 args, 8 tallys, talent, 2 GPIs" >"$usage_file"
-
-# expect_report NAME EXPECTED_HEX ARG...: one send, one report received.
-expect_report() {
-    name=$1
-    expected=$2
-    shift 2
-    mark=$(lines /tmp/main.out)
-    send "$@"
-    if ! sent_cleanly 0; then
-        not_ok "$backend: $name: status $sent, stdout '$(cat /tmp/send.out)', stderr '$(cat /tmp/send.err)'"
-        return
-    fi
-    got=$(reports_since /tmp/main.out "$mark" 1 | head -n 1)
-    if [ "$got" = "$expected" ]; then
-        ok "$backend: $name"
-    else
-        not_ok "$backend: $name: received '$got', expected '$expected'"
-    fi
-}
-
-# A report sent after a case that must send nothing: if it is the next line
-# the device reads, nothing came before it.
-sentinel=" 1 2 3 4 5 6 7 8 9 10 11"
-sentinel_hex="01 02 03 04 05 06 07 08 09 0a 0b"
-
-expect_usage() {
-    name=$1
-    shift
-    mark=$(lines /tmp/main.out)
-    send "$@"
-    if [ "$sent" -ne 1 ] || ! cmp -s /tmp/send.out "$usage_file" || [ -s /tmp/send.err ]; then
-        not_ok "$backend: $name: status $sent, stdout '$(cat /tmp/send.out)', stderr '$(cat /tmp/send.err)'"
-        return
-    fi
-    # shellcheck disable=SC2086
-    send $sentinel
-    got=$(reports_since /tmp/main.out "$mark" 1)
-    if [ "$(echo "$got" | head -n 1)" = "$sentinel_hex" ]; then
-        ok "$backend: $name"
-    else
-        not_ok "$backend: $name: the device received '$got'"
-    fi
-}
-
 run_cases() {
     start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; return; }
 
-    expect_report "all zero" "00 00 00 00 00 00 00 00 00 00 00" 0 0 0 0 0 0 0 0 0 0 0
-    expect_report "each byte in place" "01 02 03 04 05 06 07 08 09 0a 0b" 1 2 3 4 5 6 7 8 9 10 11
-    expect_report "all 255" "ff ff ff ff ff ff ff ff ff ff ff" 255 255 255 255 255 255 255 255 255 255 255
-    expect_report "wrapping and signs" "00 2c ff 80 7f 05 07 0c 03 0a 00" \
-        256 300 -1 -128 -129 +5 "   7" 12abc 3.9 010 0x10
-    expect_report "text, empty and huge" "00 00 01 ff 00 ff 2c 00 00 00 09" \
-        abc "" 4294967297 -4294967297 -h 18446744073709551615 \
-        10000000000000000000000000000000000000300 "$(printf '\302\240')5" " " "+" "9zz"
-
-    expect_usage "no arguments"
-    expect_usage "one argument" -h
-    expect_usage "ten arguments" 1 2 3 4 5 6 7 8 9 10
-    expect_usage "twelve arguments" 1 2 3 4 5 6 7 8 9 10 11 12
-
-    # Back-to-back runs: every report arrives, in order.
-    mark=$(lines /tmp/main.out)
-    burst_failed=""
-    i=0
-    while [ $i -lt 40 ]; do
-        send $i 0 0 0 0 0 0 0 0 0 $((255 - i))
-        [ "$sent" -eq 0 ] || burst_failed="$burst_failed run $i: status $sent;"
-        i=$((i + 1))
-    done
-    expected=$(i=0; while [ $i -lt 40 ]; do printf '%02x 00 00 00 00 00 00 00 00 00 %02x\n' $i $((255 - i)); i=$((i + 1)); done)
-    got=$(reports_since /tmp/main.out "$mark" 40)
-    if [ -z "$burst_failed" ] && [ "$got" = "$expected" ]; then
-        ok "$backend: burst of 40 runs, all received in order"
-    else
-        not_ok "$backend: burst:$burst_failed received $(echo "$got" | wc -l) lines"
-    fi
+    device_cases 40
     stop_device main || return
 
     send $sentinel
