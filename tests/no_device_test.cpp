@@ -5,7 +5,8 @@
 // Under Wine (Debian 12's 8.0) this proves less than it seems: Wine's
 // cfgmgr32.dll lacks CM_Get_Device_Interface_PropertyW, so hidapi's hid_init
 // fails there and the status 1 comes from that step, not from hid_open. The
-// Windows build's own device path is covered by the recording stand-in only.
+// Windows build's device path, no device included, is proven by the
+// end-to-end cases under Wine in a guest (tests/vm/wine-e2e).
 
 #include "hid_link.hpp"
 #include "process.hpp"
