@@ -20,15 +20,17 @@ mount -t sysfs sys $root/sys
 echo "root:x:0:0:root:/root:/bin/sh" >$root/etc/passwd
 echo "root:x:0:" >$root/etc/group
 
-cat >/bin/tally-send-wine <<SCRIPT
+# in-wine COMMAND...: COMMAND in Wine's root, with the test's prefix.
+cat >/bin/in-wine <<SCRIPT
 #!/bin/sh
-exec chroot $root /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all \
-    WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 /opt/tally/tally-send.exe "\$@" </dev/null
+exec chroot $root /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "\$@" </dev/null
 SCRIPT
-chmod +x /bin/tally-send-wine
-wine() {
-    chroot $root /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "$@" </dev/null
-}
+# The exe takes the test's cfgmgr32.dll from its own folder.
+cat >/bin/tally-send-wine <<'SCRIPT'
+#!/bin/sh
+exec in-wine WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 /opt/tally/tally-send.exe "$@"
+SCRIPT
+chmod +x /bin/in-wine /bin/tally-send-wine
 
 backend=win64
 SEND=/bin/tally-send-wine
@@ -37,7 +39,7 @@ usage_line_crlf
 # Wine's bus driver takes in the HID devices present when it starts, so the
 # device comes first, then one Wine session for every run.
 start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; summary wine; exit 1; }
-if ! wine /usr/lib/wine/wineserver -p || ! wine /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
+if ! in-wine /usr/lib/wine/wineserver -p || ! in-wine /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
     not_ok "$backend: a Wine session starts"
     cat /tmp/wineboot.log
     summary wine
@@ -51,5 +53,5 @@ send $sentinel
 if sent_cleanly 1; then ok "$backend: no device: status 1, silent"; else
     not_ok "$backend: no device: status $sent, stdout '$(cat /tmp/send.out)', stderr '$(cat /tmp/send.err)'"; fi
 
-wine /usr/lib/wine/wineserver -k
+in-wine /usr/lib/wine/wineserver -k
 summary wine
