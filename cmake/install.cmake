@@ -31,7 +31,11 @@ set(TALLY_PACKAGE_MAINTAINER "tally-send maintainers <maintainers@tally-send.exa
 install(TARGETS tally-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/70-tally-send.rules DESTINATION ${TALLY_UDEV_RULES_DIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# AppStream's word for the device, so that software centres can offer the
+# package when it is plugged in.
+install(FILES packaging/org.example.tally_send.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 set(tally_installed_files "${CMAKE_INSTALL_BINDIR}/tally-send|${CMAKE_INSTALL_MANDIR}/man1/tally-send.1.gz")
+string(APPEND tally_installed_files "|${CMAKE_INSTALL_DATADIR}/metainfo/org.example.tally_send.metainfo.xml")
 string(APPEND tally_installed_files "|${TALLY_UDEV_RULES_DIR}/70-tally-send.rules|${CMAKE_INSTALL_DOCDIR}/README.md")
 if(NOT TALLY_DEBIAN_DOCS)
     install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

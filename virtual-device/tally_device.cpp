@@ -44,7 +44,7 @@ constexpr std::array<std::uint8_t, 21> report_descriptor{
     0xC0,             // End Collection
 };
 
-enum class output_format { text, hex, json };
+enum class output_format : std::uint8_t { text, hex, json };
 
 struct options {
     std::string udc;
@@ -367,7 +367,7 @@ int open_report_node(gadget const& g)
     // devtmpfs may take a moment to show the node after binding.
     for (int attempt = 0; attempt < 100; ++attempt) {
         for (auto const& name : list_dir("/dev")) {
-            if (name.rfind("hidg", 0) != 0) {
+            if (!name.starts_with("hidg")) {
                 continue;
             }
             std::string const node = "/dev/" + name;
@@ -410,7 +410,7 @@ int receive_reports(int fd, options const& opts, sigset_t const& wait_mask)
 {
     long received = 0;
     while (stop_signal == 0 && (opts.count == 0 || received < opts.count)) {
-        pollfd pfd{fd, POLLIN, 0};
+        pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
         int const ready = ppoll(&pfd, 1, nullptr, &wait_mask);
         if (ready < 0) {
             if (errno == EINTR) {
