@@ -27,13 +27,16 @@ set(TALLY_UDEV_RULES_DIR "lib/udev/rules.d" CACHE PATH
 option(TALLY_DEBIAN_DOCS "Install the Debian copyright and changelog files" OFF)
 set(TALLY_PACKAGE_MAINTAINER "tally-send maintainers <maintainers@tally-send.example.org>"
     CACHE STRING "Maintainer named in the Debian package")
+set(TALLY_PACKAGE_HOMEPAGE "https://tally-send.example.org/"
+    CACHE STRING "Home page named in the package and its AppStream metadata")
 
 install(TARGETS tally-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/70-tally-send.rules DESTINATION ${TALLY_UDEV_RULES_DIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # AppStream's word for the device, so that software centres can offer the
 # package when it is plugged in.
-install(FILES packaging/org.example.tally_send.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+configure_file(packaging/metainfo.xml.in ${CMAKE_BINARY_DIR}/org.example.tally_send.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/org.example.tally_send.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 set(tally_installed_files "${CMAKE_INSTALL_BINDIR}/tally-send|${CMAKE_INSTALL_MANDIR}/man1/tally-send.1.gz")
 string(APPEND tally_installed_files "|${CMAKE_INSTALL_DATADIR}/metainfo/org.example.tally_send.metainfo.xml")
 string(APPEND tally_installed_files "|${TALLY_UDEV_RULES_DIR}/70-tally-send.rules|${CMAKE_INSTALL_DOCDIR}/README.md")
@@ -84,6 +87,7 @@ group access to the device.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TALLY_PACKAGE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(TALLY_DEB_ARCH)
