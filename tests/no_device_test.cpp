@@ -2,9 +2,9 @@
 // (skipped) when a tally device really is attached, since the run would then
 // rightly succeed.
 //
-// Under Wine (Debian 12's 8.0) this proves less than it seems: Wine's
-// cfgmgr32.dll lacks CM_Get_Device_Interface_PropertyW, so hidapi's hid_init
-// fails there and the status 1 comes from that step, not from hid_open. The
+// Under Wine this proves less than it seems: Wine's cfgmgr32.dll lacks
+// CM_Get_Device_Interface_PropertyW (8.0) or does not implement it (10.0),
+// so the status 1 may come from hidapi's hid_init rather than hid_open. The
 // Windows build's device path, no device included, is proven by the
 // end-to-end cases under Wine in a guest (tests/vm/wine-e2e).
 

@@ -1,5 +1,6 @@
 // A stand-in for the three functions of Windows' cfgmgr32.dll that hidapi
-// needs and Debian 12's Wine 8.0 lacks, so that the unchanged tally-send.exe
+// needs and Debian's Wine does not provide (Wine 8.0 lacks them; Wine 10.0
+// exports them but implements none of them), so that the unchanged tally-send.exe
 // can reach a HID device under Wine in the end-to-end tests. It is never
 // shipped: on Windows the system's own cfgmgr32.dll answers.
 //
