@@ -21,6 +21,14 @@ if(WIN32)
     return()
 endif()
 
+# A static build is its own package, as Debian's static builds are
+# (busybox-static): it stands in for tally-send, whose files it ships.
+set(tally_package tally-send)
+if(TALLY_STATIC)
+    set(tally_package tally-send-static)
+    set(CPACK_PACKAGE_NAME ${tally_package})
+endif()
+set(CMAKE_INSTALL_DOCDIR share/doc/${tally_package} CACHE PATH "Documentation (DATAROOTDIR/doc/PACKAGE)")
 include(GNUInstallDirs)
 set(TALLY_UDEV_RULES_DIR "lib/udev/rules.d" CACHE PATH
     "Where the udev access rule goes (under the install prefix unless absolute)")
@@ -84,12 +92,25 @@ from switcher hooks and scripts, and tells failure by its exit status.
 .
 A udev rule gives the user at the local seat and members of the plugdev
 group access to the device.")
+if(TALLY_STATIC)
+    string(APPEND CPACK_PACKAGE_DESCRIPTION "
+.
+This is the static build, for every 32-bit ARM system: it runs on the
+ARMv6 Raspberry Pis (Pi 1, Zero and Zero W) as on every later one.")
+endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TALLY_PACKAGE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(TALLY_STATIC)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    set(CPACK_DEBIAN_PACKAGE_CONFLICTS tally-send)
+    set(CPACK_DEBIAN_PACKAGE_REPLACES tally-send)
+    set(CPACK_DEBIAN_PACKAGE_PROVIDES tally-send)
+else()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 if(TALLY_DEB_ARCH)
     # Set by the cross toolchain; otherwise CPack asks dpkg for the host's.
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TALLY_DEB_ARCH})

@@ -1,7 +1,7 @@
 # Cross-builds for 64-bit Windows with Debian's MinGW-w64 (posix threads: the
 # win32 variant of its g++ has no std::thread, which GoogleTest needs):
 #   cmake --toolchain cmake/mingw-w64.cmake -DTALLY_HIDAPI_PREFIX=DIR ...
-# DIR holds hidapi's Windows build (scripts/hidapi-windows). Programs built
+# DIR holds hidapi's Windows build (scripts/debian-source hidapi win64). Programs built
 # here run on this machine under Wine.
 
 if(NOT TALLY_HIDAPI_PREFIX AND DEFINED ENV{TALLY_HIDAPI_PREFIX})
@@ -27,7 +27,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Every program stands alone: no MinGW run-time DLL (libstdc++, libgcc,
-# winpthread) has to travel with it.
+# winpthread) has to travel with it. TALLY_STATIC holds that for the
+# project's programs whatever linker flags are given; the _INIT flags serve
+# the checks CMake itself compiles.
+set(TALLY_STATIC ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
 # bookworm's wine64 puts nothing on PATH, wineserver included.
