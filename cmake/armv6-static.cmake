@@ -9,10 +9,8 @@
 # libudev, which Debian ships shared only. Programs built here run on this
 # machine under qemu-user, as an ARM1176 (the Pi Zero's CPU).
 
-if(NOT TALLY_STATIC_PREFIXES AND DEFINED ENV{TALLY_STATIC_PREFIXES})
-    set(TALLY_STATIC_PREFIXES "$ENV{TALLY_STATIC_PREFIXES}")
-endif()
-set(ENV{TALLY_STATIC_PREFIXES} "${TALLY_STATIC_PREFIXES}")
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-setting.cmake)
+tally_toolchain_setting(TALLY_STATIC_PREFIXES)
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

@@ -4,12 +4,8 @@
 # No sysroot: the target's headers and libraries live in multiarch folders.
 # Programs built here run on this machine through qemu-user.
 
-if(NOT TALLY_DEB_ARCH AND DEFINED ENV{TALLY_DEB_ARCH})
-    set(TALLY_DEB_ARCH "$ENV{TALLY_DEB_ARCH}")
-endif()
-# Checks made inside try_compile reread this file without the cache; the
-# environment carries the architecture there.
-set(ENV{TALLY_DEB_ARCH} "${TALLY_DEB_ARCH}")
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-setting.cmake)
+tally_toolchain_setting(TALLY_DEB_ARCH)
 
 if(TALLY_DEB_ARCH STREQUAL "arm64")
     set(CMAKE_SYSTEM_PROCESSOR aarch64)

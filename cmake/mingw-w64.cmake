@@ -1,13 +1,11 @@
 # Cross-builds for 64-bit Windows with Debian's MinGW-w64 (posix threads: the
 # win32 variant of its g++ has no std::thread, which GoogleTest needs):
 #   cmake --toolchain cmake/mingw-w64.cmake -DTALLY_HIDAPI_PREFIX=DIR ...
-# DIR holds hidapi's Windows build (scripts/debian-source hidapi win64). Programs built
-# here run on this machine under Wine.
+# DIR holds hidapi's Windows build (scripts/debian-source hidapi win64).
+# Programs built here run on this machine under Wine.
 
-if(NOT TALLY_HIDAPI_PREFIX AND DEFINED ENV{TALLY_HIDAPI_PREFIX})
-    set(TALLY_HIDAPI_PREFIX "$ENV{TALLY_HIDAPI_PREFIX}")
-endif()
-set(ENV{TALLY_HIDAPI_PREFIX} "${TALLY_HIDAPI_PREFIX}")
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-setting.cmake)
+tally_toolchain_setting(TALLY_HIDAPI_PREFIX)
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
