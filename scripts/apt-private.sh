@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Private apt setups that read the machine's own Debian sources, for when
 # the machine's lists do not hold what is needed: sources (deb-src), or the
 # other supported release's packages. The machine's apt setup is left as it
@@ -33,6 +34,7 @@ apt_private() {
         _apt_private_each "$dir/one"
     done >"$dir/sources.d/debian.list"
     rm -f "$dir/one"
+    # shellcheck disable=SC2034 # the result, read by the caller
     apt_private=(-o Dir::Etc::SourceList="$dir/sources.d/debian.list"
         -o Dir::Etc::SourceParts="$dir/sources.d"
         -o Dir::State::Lists="$dir/lists"

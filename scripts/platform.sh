@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The platforms tally-send builds for, by Debian architecture name, and
 # armv6, the static build for every 32-bit ARM Linux. Sourced
 # by the scripts that take --arch; needs $root, the source tree.

@@ -1,8 +1,10 @@
+# shellcheck shell=bash
 # The package checks' shared harness. Sourced; needs $work, a scratch folder.
 #   check NAME COMMAND...   runs COMMAND, prints ok or not ok and, on failure,
 #                           what it said
 #   checks_summary LABEL    prints the count; fails if any check failed
 
+: "${work:?checks.sh needs a scratch folder in work}"
 passed=0
 failed=0
 check() {

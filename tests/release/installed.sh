@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Run inside a root where a tally-send package was just installed with apt:
 #   sh installed.sh RELEASE_NAME PACKAGE
 # The command must work there as it does where it was built: its libraries

@@ -1,5 +1,7 @@
+# shellcheck shell=dash
 # The demo, in the guest: one virtual tally device, one run of tally-send
 # with the given values, then what the device received.
+# shellcheck source=tests/vm/guest-lib.sh
 . /vm/guest-lib.sh
 
 tally-device --udc dummy_udc.0 --count 1 >/tmp/demo.out 2>/tmp/demo.err &

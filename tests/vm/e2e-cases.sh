@@ -1,7 +1,9 @@
+# shellcheck shell=dash
 # End-to-end cases, run in the guest once per tally-send build:
 #   e2e-cases.sh NAME=/path/to/tally-send ...
 # Every case checks the bytes that a virtual device received, the exit
 # status, and that tally-send printed nothing (or only the usage line).
+# shellcheck source=tests/vm/guest-lib.sh
 . /vm/guest-lib.sh
 
 run_cases() {

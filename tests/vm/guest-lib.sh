@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Helpers for guest scripts: virtual tally devices and checks. Sourced.
 
 passed=0
@@ -22,7 +23,7 @@ wait_until() {
 # a hidraw node, that is, how many tally-send could find and open.
 host_count() {
     n=0
-    for d in /sys/bus/hid/devices/0003:$1:$2.*; do
+    for d in /sys/bus/hid/devices/0003:"$1":"$2".*; do
         [ -d "$d/hidraw" ] && n=$((n + 1))
     done
     echo $n
@@ -82,7 +83,8 @@ sent_cleanly() {
 }
 
 # The cases below read the device's reports from /tmp/main.out and name the
-# build under test by $backend.
+# build under test by $backend, which the case script sets for each build.
+backend=${backend:-tally-send}
 
 # The usage line as the build under test prints it; a Windows build ends it
 # with CR LF (usage_line_crlf).

@@ -1,8 +1,10 @@
+# shellcheck shell=dash
 # The access rule under the real udev daemon, run in the guest once per
 # package:  udev-cases.sh BACKEND=/pkg/BACKEND ...
 # Each /pkg/BACKEND holds the package's files in root/ and its maintainer
 # scripts in control/. The tally device is attached first, then the package
 # is installed as dpkg would (files, then postinst), as on a live system.
+# shellcheck source=tests/vm/guest-lib.sh
 . /vm/guest-lib.sh
 
 echo "root:x:0:0:root:/root:/bin/sh" >/etc/passwd

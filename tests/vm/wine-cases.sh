@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # End-to-end cases for the Windows build, in the guest: tally-send.exe as it
 # ships, run by this machine's Wine, reaches the virtual tally device
 # through the guest kernel's hidraw node and USB stack.
@@ -5,6 +6,7 @@
 # Shares: /shares/usr is this machine's /usr (Debian's merged /usr holds all
 # of Wine), /shares/bin holds tally-send.exe and the test's cfgmgr32.dll,
 # /shares/prefix a Wine prefix made for this run.
+# shellcheck source=tests/vm/guest-lib.sh
 . /vm/guest-lib.sh
 
 # A root for Wine built from the shares.
