@@ -1,23 +1,24 @@
-# Install layout and packages: on Windows a zip to unpack anywhere, elsewhere
-# the Unix layout and the Debian package. tally_installed_files lists what a
+# Install layout and packages: on Windows one folder, elsewhere the Unix
+# layout and the Debian package. tally_installed_files lists what a
 # user must find under the prefix, separated by |, for the tests.
 set(CPACK_PACKAGE_NAME tally-send)
 set(CPACK_PACKAGE_VENDOR "tally-send")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send one tally report to a USB tally-light controller")
+set(CPACK_PACKAGE_VERSION ${TALLY_VERSION})
 set(CPACK_STRIP_FILES ON)
 
+set(TALLY_PACKAGE_HOMEPAGE "https://tally-send.example.org/"
+    CACHE STRING "Home page named in the packages and their metadata")
+
 if(WIN32)
-    # The exe needs no installer: the device is a standard HID device and
-    # Windows' own driver serves it.
+    # One folder, as the MSI installs it and the zip holds it: the device is
+    # a standard HID device, and Windows' own driver serves it.
+    # scripts/package makes both packages from this install, stripped.
     install(TARGETS tally-send RUNTIME DESTINATION .)
     configure_file(packaging/README-windows.txt ${CMAKE_BINARY_DIR}/README-windows.txt
         @ONLY NEWLINE_STYLE CRLF)
     install(FILES LICENSE ${CMAKE_BINARY_DIR}/README-windows.txt DESTINATION .)
     set(tally_installed_files "tally-send.exe|LICENSE|README-windows.txt")
-    set(CPACK_GENERATOR ZIP)
-    set(CPACK_PACKAGE_FILE_NAME tally-send-${PROJECT_VERSION}-win64)
-    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-    include(CPack)
     return()
 endif()
 
@@ -35,8 +36,6 @@ set(TALLY_UDEV_RULES_DIR "lib/udev/rules.d" CACHE PATH
 option(TALLY_DEBIAN_DOCS "Install the Debian copyright and changelog files" OFF)
 set(TALLY_PACKAGE_MAINTAINER "tally-send maintainers <maintainers@tally-send.example.org>"
     CACHE STRING "Maintainer named in the Debian package")
-set(TALLY_PACKAGE_HOMEPAGE "https://tally-send.example.org/"
-    CACHE STRING "Home page named in the package and its AppStream metadata")
 
 install(TARGETS tally-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/70-tally-send.rules DESTINATION ${TALLY_UDEV_RULES_DIR})

@@ -1,38 +1,49 @@
 # shellcheck shell=dash
-# End-to-end cases for the Windows build, in the guest: tally-send.exe as it
-# ships, run by this machine's Wine, reaches the virtual tally device
-# through the guest kernel's hidraw node and USB stack.
+# End-to-end cases for the Windows build, in the guest: tally-send.exe as the
+# MSI installed it, run by this machine's Wine, reaches the virtual tally
+# device through the guest kernel's hidraw node and USB stack.
 #   wine-cases.sh
 # Shares: /shares/usr is this machine's /usr (Debian's merged /usr holds all
-# of Wine), /shares/bin holds tally-send.exe and the test's cfgmgr32.dll,
-# /shares/prefix a Wine prefix made for this run.
+# of Wine), /shares/prefix a Wine prefix made for this run, with the MSI
+# installed and the test's cfgmgr32.dll beside the exe.
 # shellcheck source=tests/vm/guest-lib.sh
 . /vm/guest-lib.sh
 
 # A root for Wine built from the shares.
 root=/tmp/wine-root
-mkdir -p $root/usr $root/dev $root/proc $root/sys $root/tmp $root/etc $root/root $root/opt/tally $root/wine
+mkdir -p $root/usr $root/dev $root/proc $root/sys $root/tmp $root/etc $root/root $root/wine
 for dir in bin lib lib64 sbin; do ln -s usr/$dir $root/$dir; done
 mount -o bind /shares/usr $root/usr
-mount -o bind /shares/bin $root/opt/tally
 mount -o bind /shares/prefix $root/wine
 mount -t devtmpfs dev $root/dev
 mount -t proc proc $root/proc
 mount -t sysfs sys $root/sys
 echo "root:x:0:0:root:/root:/bin/sh" >$root/etc/passwd
 echo "root:x:0:" >$root/etc/group
+# cmd loads Wine's gdi32, which reads fontconfig's configuration and
+# complains on stderr where there is none, or none with a cache folder: one
+# with a cache folder and no fonts, since no font is drawn.
+mkdir -p $root/etc/fonts
+echo '<?xml version="1.0"?><fontconfig><cachedir>/tmp/fontconfig</cachedir></fontconfig>' >$root/etc/fonts/fonts.conf
 
 # in-wine COMMAND...: COMMAND in Wine's root, with the test's prefix.
 cat >/bin/in-wine <<SCRIPT
 #!/bin/sh
 exec chroot $root /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "\$@" </dev/null
 SCRIPT
-# The exe takes the test's cfgmgr32.dll from its own folder.
+# The installed exe, by its path; it takes the test's cfgmgr32.dll from its
+# own folder.
 cat >/bin/tally-send-wine <<'SCRIPT'
 #!/bin/sh
-exec in-wine WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 /opt/tally/tally-send.exe "$@"
+exec in-wine WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-send.exe' "$@"
 SCRIPT
-chmod +x /bin/in-wine /bin/tally-send-wine
+# The installed exe by its name, as a user types it: cmd finds it on the
+# PATH that the MSI set.
+cat >/bin/tally-send-by-name <<'SCRIPT'
+#!/bin/sh
+exec in-wine WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 cmd /c tally-send "$@"
+SCRIPT
+chmod +x /bin/in-wine /bin/tally-send-wine /bin/tally-send-by-name
 
 backend=win64
 SEND=/bin/tally-send-wine
@@ -49,6 +60,10 @@ if ! in-wine /usr/lib/wine/wineserver -p || ! in-wine /usr/lib/wine/wine64 wineb
 fi
 
 device_cases 10
+SEND=/bin/tally-send-by-name
+expect_report "run by name from cmd, through the PATH the MSI set" "0a 14 1e 28 32 3c 46 50 5a 64 6e" \
+    10 20 30 40 50 60 70 80 90 100 110
+SEND=/bin/tally-send-wine
 stop_device main
 
 send $sentinel
