@@ -1,7 +1,12 @@
-// A recording stand-in for the five hidapi calls tally-send makes, linked in
-// place of the real library. Each call appends one line to the file named by
-// RECORDING_HIDAPI_LOG; RECORDING_HIDAPI_INIT, RECORDING_HIDAPI_OPEN=fail,
-// RECORDING_HIDAPI_WRITE and RECORDING_HIDAPI_EXIT set what the calls return.
+// A recording stand-in for the hidapi calls tally-send and tally-check make,
+// linked in place of the real library. Each call appends one line to the
+// file named by RECORDING_HIDAPI_LOG; RECORDING_HIDAPI_INIT,
+// RECORDING_HIDAPI_OPEN=fail, RECORDING_HIDAPI_WRITE and RECORDING_HIDAPI_EXIT
+// set what the calls return. For the listing: RECORDING_HIDAPI_DEVICES is how
+// many devices hid_enumerate lists (1 by default, at most 4),
+// RECORDING_HIDAPI_STRINGS=none leaves out their strings,
+// RECORDING_HIDAPI_OPEN_PATH=first|second|all says which hid_open_path calls
+// fail, and RECORDING_HIDAPI_ERROR is the text hid_error gives.
 
 #include <hidapi.h>
 
@@ -41,6 +46,17 @@ char const* handle_name(hid_device* device)
     return device == &the_device ? "handle" : "foreign-handle";
 }
 
+constexpr int most_devices = 4;
+hid_device_info listed[most_devices]{};
+char paths[most_devices][32]{};
+wchar_t error_text[256]{};
+
+bool env_is(char const* name, char const* value)
+{
+    char const* const text = std::getenv(name);
+    return text != nullptr && std::strcmp(text, value) == 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -77,6 +93,54 @@ int HID_API_EXPORT hid_write(hid_device* device, unsigned char const* data, size
     }
     record(line);
     return setting("RECORDING_HIDAPI_WRITE", static_cast<int>(length));
+}
+
+hid_device_info* HID_API_EXPORT hid_enumerate(unsigned short vendor_id, unsigned short product_id)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "hid_enumerate %04x %04x", vendor_id, product_id);
+    record(line);
+    int const count = setting("RECORDING_HIDAPI_DEVICES", 1);
+    bool const strings = !env_is("RECORDING_HIDAPI_STRINGS", "none");
+    for (int i = 0; i < count && i < most_devices; ++i) {
+        std::snprintf(paths[i], sizeof paths[i], "/dev/recorded-hidraw%d", i);
+        listed[i] = hid_device_info{};
+        listed[i].path = paths[i];
+        listed[i].vendor_id = vendor_id;
+        listed[i].product_id = product_id;
+        listed[i].manufacturer_string = strings ? const_cast<wchar_t*>(L"Recorded Maker") : nullptr;
+        listed[i].product_string = strings ? const_cast<wchar_t*>(L"Recorded Tally") : nullptr;
+        listed[i].serial_number = strings ? const_cast<wchar_t*>(L"R\u00e9c0") : nullptr;
+        listed[i].interface_number = i;
+        listed[i].next = i + 1 < count && i + 1 < most_devices ? &listed[i + 1] : nullptr;
+    }
+    return count > 0 ? &listed[0] : nullptr;
+}
+
+void HID_API_EXPORT hid_free_enumeration(hid_device_info* devices)
+{
+    record(devices == &listed[0] ? "hid_free_enumeration list" : "hid_free_enumeration foreign-list");
+}
+
+hid_device* HID_API_EXPORT hid_open_path(char const* path)
+{
+    char line[96];
+    std::snprintf(line, sizeof line, "hid_open_path %s", path);
+    record(line);
+    bool const first = std::strcmp(path, "/dev/recorded-hidraw0") == 0;
+    bool const second = std::strcmp(path, "/dev/recorded-hidraw1") == 0;
+    bool const fails = env_is("RECORDING_HIDAPI_OPEN_PATH", "all") ||
+                       (first && env_is("RECORDING_HIDAPI_OPEN_PATH", "first")) ||
+                       (second && env_is("RECORDING_HIDAPI_OPEN_PATH", "second"));
+    return fails ? nullptr : &the_device;
+}
+
+wchar_t const* HID_API_EXPORT hid_error(hid_device* device)
+{
+    record(device == nullptr ? "hid_error null" : "hid_error handle");
+    char const* const text = std::getenv("RECORDING_HIDAPI_ERROR");
+    std::mbstowcs(error_text, text == nullptr ? "Success" : text, 255);
+    return error_text;
 }
 
 void HID_API_EXPORT hid_close(hid_device* device)

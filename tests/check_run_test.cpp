@@ -1,0 +1,132 @@
+// tally-check's real main, linked against the recording stand-in for hidapi:
+// which calls a run makes, in what order, how it ends, and what it tells.
+
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct check_case {
+    char const* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> calls;
+    int status;
+    std::vector<std::string> out_has; // lines or parts of lines, each once
+    std::vector<std::string> out_lacks;
+    bool usage_on_stderr = false;
+};
+
+std::string const start = "hid_init";
+std::string const list = "hid_enumerate 16d0 080e";
+std::string const open0 = "hid_open_path /dev/recorded-hidraw0";
+std::string const open1 = "hid_open_path /dev/recorded-hidraw1";
+std::string const close = "hid_close handle";
+std::string const error = "hid_error null";
+std::string const release = "hid_free_enumeration list";
+std::string const stop = "hid_exit";
+std::string const marked = "   <- tally-send opens this one";
+std::string const first_line =
+    "  /dev/recorded-hidraw0  \"Recorded Tally\" by \"Recorded Maker\", serial \"R\xc3\xa9" "c0\", interface 0" +
+    marked;
+std::string const second_line =
+    "  /dev/recorded-hidraw1  \"Recorded Tally\" by \"Recorded Maker\", serial \"R\xc3\xa9" "c0\", interface 1";
+
+std::vector<check_case> const check_cases{
+    {"OneDeviceOpens", {}, {}, {start, list, open0, close, release, stop}, 0,
+     {"1 tally device (16D0:080E):", first_line, "    opens for you",
+      "tally-send can reach its device from this login"}, {"cannot"}},
+    {"TwoDevicesBothListedFirstMarked", {}, {"RECORDING_HIDAPI_DEVICES=2"},
+     {start, list, open0, close, open1, close, release, stop}, 0,
+     {"2 tally devices (16D0:080E):", first_line, second_line, marked}, {}},
+    {"FirstDoesNotOpen", {}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_OPEN_PATH=first",
+                              "RECORDING_HIDAPI_ERROR=Failed to open: Permission denied"},
+     {start, list, open0, error, open1, close, release, stop}, 1,
+     {"    cannot open: Failed to open: Permission denied", "    opens for you",
+      "tally-send cannot reach its device from this login"}, {}},
+    {"OnlyTheSecondDoesNotOpen", {}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_OPEN_PATH=second"},
+     {start, list, open0, close, open1, error, release, stop}, 0,
+     {"tally-send can reach its device from this login"}, {}},
+    {"PlaceholderErrorIsNotShown", {}, {"RECORDING_HIDAPI_OPEN_PATH=all",
+                                        "RECORDING_HIDAPI_ERROR=hid_error is not implemented yet"},
+     {start, list, open0, error, release, stop}, 1, {"    cannot open (hidapi gives no reason)"},
+     {"not implemented"}},
+    {"MissingStringsAreNamed", {}, {"RECORDING_HIDAPI_STRINGS=none"},
+     {start, list, open0, close, release, stop}, 0,
+     {"  /dev/recorded-hidraw0  (no product string) by (no manufacturer string), serial (none given), "
+      "interface 0" + marked}, {"\"\""}},
+    {"NoDevice", {}, {"RECORDING_HIDAPI_DEVICES=0"}, {start, list, stop}, 1,
+     {"no tally device (16D0:080E) found"}, {"opens"}},
+    {"HidapiDoesNotStart", {}, {"RECORDING_HIDAPI_INIT=-1"}, {start}, 1,
+     {"hidapi could not start, so no device can be reached"}, {}},
+    {"Help", {"--help"}, {}, {}, 0, {"usage: tally-check", "there is none, 2 for a usage error."}, {}},
+    {"UnknownOption", {"--list"}, {}, {}, 2, {}, {"usage"}, true},
+    {"HelpAndMore", {"--help", "x"}, {}, {}, 2, {}, {"usage"}, true},
+};
+
+void PrintTo(check_case const& c, std::ostream* os) { *os << c.name; }
+
+// How often needle stands in haystack.
+int count_of(std::string const& haystack, std::string const& needle)
+{
+    int count = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class CheckRun : public testing::TestWithParam<check_case> {
+protected:
+    void SetUp() override
+    {
+        log_path_ = testing::TempDir() + "recording-hidapi-check-" + GetParam().name + ".log";
+        std::remove(log_path_.c_str());
+    }
+    void TearDown() override { std::remove(log_path_.c_str()); }
+
+    std::vector<std::string> recorded_calls() const
+    {
+        std::ifstream log(log_path_);
+        std::vector<std::string> calls;
+        for (std::string line; std::getline(log, line);) {
+            calls.push_back(line);
+        }
+        return calls;
+    }
+
+    std::string log_path_;
+};
+
+TEST_P(CheckRun, MakesTheseCallsTellsThisAndEndsSo)
+{
+    check_case const& c = GetParam();
+    std::vector<std::string> env = c.env;
+    env.push_back("RECORDING_HIDAPI_LOG=" + log_path_);
+    process_result const result = run_process(TALLY_CHECK_RECORDED, c.args, env);
+    EXPECT_EQ(recorded_calls(), c.calls);
+    EXPECT_EQ(result.status, c.status);
+    for (auto const& part : c.out_has) {
+        EXPECT_EQ(count_of(result.out, part + platform_newline), 1) << "once: " << part << "\n" << result.out;
+    }
+    for (auto const& part : c.out_lacks) {
+        EXPECT_EQ(count_of(result.out, part), 0) << "never: " << part << "\n" << result.out;
+    }
+    if (c.usage_on_stderr) {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, std::string("usage: tally-check (or tally-check --help)") + platform_newline);
+    } else {
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckRun, testing::ValuesIn(check_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+} // namespace
