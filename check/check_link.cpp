@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 bool start_hidapi() noexcept { return hid_init() == 0; }
 
@@ -22,6 +23,9 @@ void free_tally_devices(hid_device_info* devices) noexcept
 }
 
 namespace {
+
+// wchar_t is signed on Linux and 16 bits on Windows: a code unit as a number.
+using unsigned_wide = std::make_unsigned_t<wchar_t>;
 
 // Texts that say nothing about why an open failed.
 bool says_something(char const* text)
@@ -55,10 +59,10 @@ void utf8_from_wide(wchar_t const* text, char* out, std::size_t size) noexcept
         return;
     }
     for (; *text != L'\0'; ++text) {
-        auto code = static_cast<std::uint32_t>(*text);
+        auto code = static_cast<std::uint32_t>(static_cast<unsigned_wide>(*text));
         // wchar_t is UTF-16 on Windows: join a surrogate pair.
         if (code >= 0xD800 && code < 0xDC00 && text[1] != L'\0') {
-            auto const low = static_cast<std::uint32_t>(text[1]);
+            auto const low = static_cast<std::uint32_t>(static_cast<unsigned_wide>(text[1]));
             if (low >= 0xDC00 && low < 0xE000) {
                 code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 ++text;

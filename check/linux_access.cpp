@@ -82,8 +82,8 @@ bool node_for_path(char const* path, char const* sys_root, char* node, std::size
         !read_sysfs(sys_root, device.data(), "devnum", number.data(), number.size())) {
         return false;
     }
-    (void)std::snprintf(node, size, "/dev/bus/usb/%03d/%03d", std::atoi(bus.data()),
-                        std::atoi(number.data()));
+    (void)std::snprintf(node, size, "/dev/bus/usb/%03ld/%03ld", std::strtol(bus.data(), nullptr, 10),
+                        std::strtol(number.data(), nullptr, 10));
     return true;
 }
 

@@ -14,11 +14,11 @@ if(WIN32)
     # One folder, as the MSI installs it and the zip holds it: the device is
     # a standard HID device, and Windows' own driver serves it.
     # scripts/package makes both packages from this install, stripped.
-    install(TARGETS tally-send RUNTIME DESTINATION .)
+    install(TARGETS tally-send tally-check RUNTIME DESTINATION .)
     configure_file(packaging/README-windows.txt ${CMAKE_BINARY_DIR}/README-windows.txt
         @ONLY NEWLINE_STYLE CRLF)
     install(FILES LICENSE ${CMAKE_BINARY_DIR}/README-windows.txt DESTINATION .)
-    set(tally_installed_files "tally-send.exe|LICENSE|README-windows.txt")
+    set(tally_installed_files "tally-send.exe|tally-check.exe|LICENSE|README-windows.txt")
     return()
 endif()
 
@@ -37,7 +37,7 @@ option(TALLY_DEBIAN_DOCS "Install the Debian copyright and changelog files" OFF)
 set(TALLY_PACKAGE_MAINTAINER "tally-send maintainers <maintainers@tally-send.example.org>"
     CACHE STRING "Maintainer named in the Debian package")
 
-install(TARGETS tally-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tally-send tally-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/70-tally-send.rules DESTINATION ${TALLY_UDEV_RULES_DIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # AppStream's word for the device, so that software centres can offer the
@@ -45,6 +45,7 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 configure_file(packaging/metainfo.xml.in ${CMAKE_BINARY_DIR}/org.example.tally_send.metainfo.xml @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/org.example.tally_send.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 set(tally_installed_files "${CMAKE_INSTALL_BINDIR}/tally-send|${CMAKE_INSTALL_MANDIR}/man1/tally-send.1.gz")
+string(APPEND tally_installed_files "|${CMAKE_INSTALL_BINDIR}/tally-check|${CMAKE_INSTALL_MANDIR}/man1/tally-check.1.gz")
 string(APPEND tally_installed_files "|${CMAKE_INSTALL_DATADIR}/metainfo/org.example.tally_send.metainfo.xml")
 string(APPEND tally_installed_files "|${TALLY_UDEV_RULES_DIR}/70-tally-send.rules|${CMAKE_INSTALL_DOCDIR}/README.md")
 if(NOT TALLY_DEBIAN_DOCS)
@@ -62,10 +63,12 @@ function(tally_gzip source output)
 endfunction()
 if(TALLY_GZIP)
     tally_gzip(${PROJECT_SOURCE_DIR}/doc/tally-send.1 ${CMAKE_BINARY_DIR}/tally-send.1.gz)
-    add_custom_target(tally_man ALL DEPENDS ${CMAKE_BINARY_DIR}/tally-send.1.gz)
-    install(FILES ${CMAKE_BINARY_DIR}/tally-send.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    tally_gzip(${PROJECT_SOURCE_DIR}/doc/tally-check.1 ${CMAKE_BINARY_DIR}/tally-check.1.gz)
+    add_custom_target(tally_man ALL DEPENDS ${CMAKE_BINARY_DIR}/tally-send.1.gz ${CMAKE_BINARY_DIR}/tally-check.1.gz)
+    install(FILES ${CMAKE_BINARY_DIR}/tally-send.1.gz ${CMAKE_BINARY_DIR}/tally-check.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-    install(FILES doc/tally-send.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES doc/tally-send.1 doc/tally-check.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 if(TALLY_DEBIAN_DOCS)
@@ -88,6 +91,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 (vendor 0x16D0, product 0x080E): eight tally values, one talent value and
 two GPI values, one byte each. It is meant to be run on every tally change,
 from switcher hooks and scripts, and tells failure by its exit status.
+tally-check tells whether tally-send can reach its device from this login,
+and if not, why and what to do.
 .
 A udev rule gives the user at the local seat and members of the plugdev
 group access to the device.")
