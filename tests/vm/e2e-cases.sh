@@ -6,11 +6,32 @@
 # shellcheck source=tests/vm/guest-lib.sh
 . /vm/guest-lib.sh
 
+# tally-check with the main device attached: as root, as a user the node
+# does not let in, and as the same user once the node is theirs (as the rule
+# makes it).
+check_attached_cases() {
+    node=$(backend_node)
+    expect_check "one device, as root" 0 root "1 tally device (16D0:080E):" \
+        "interface 0   <- tally-send opens this one" "opens for you" \
+        "tally-send can reach its device from this login"
+    expect_check "a user without access: the node and the reason" 1 tally "cannot open" \
+        "$node is c" "you (tally) are not in root" \
+        "70-tally-send.rules is installed in none of" "fix: install the tally-send package" \
+        "tally-send cannot reach its device from this login"
+    chgrp plugdev "$node" && chmod 0660 "$node"
+    expect_check "the same user, given access" 0 tally "opens for you"
+    chgrp root "$node" && chmod 0600 "$node"
+}
+
 run_cases() {
+    CHECK=${SEND%/tally-send}/tally-check
     start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; return; }
 
     device_cases 40
+    check_attached_cases
     stop_device main || return
+    expect_check "no device attached" 1 root "no tally device (16D0:080E) found" \
+        "nothing 16d0:080e is attached to USB"
 
     send $sentinel
     if sent_cleanly 1; then ok "$backend: no device: status 1, silent"; else
@@ -25,6 +46,8 @@ run_cases() {
     else
         not_ok "$backend: decoys: status $sent, received '$(cat /tmp/decoy_product.out /tmp/decoy_vendor.out)'"
     fi
+    expect_check "decoys with the right vendor or product only" 1 root \
+        "no tally device (16D0:080E) found" "nothing 16d0:080e is attached to USB"
     stop_device decoy_product INT
     stop_device decoy_vendor INT
 
@@ -40,8 +63,30 @@ run_cases() {
     else
         not_ok "$backend: twins: status $sent, received '$received'"
     fi
+    expect_check "two identical devices: both listed" 0 root "2 tally devices (16D0:080E):"
+    marks=$(grep -c 'tally-send opens this one' /tmp/check.out)
+    if [ "$marks" -eq 1 ] && sed -n 2p /tmp/check.out | grep -q 'tally-send opens this one'; then
+        ok "$backend: tally-check: two identical devices: the first, and it alone, marked"
+    else
+        not_ok "$backend: tally-check: twins: $marks marks"
+    fi
     stop_device twin0
     stop_device twin1
+
+    # hidraw's nodes come from usbhid: with it unbound, the USB device is
+    # there and hidapi's hidraw back end lists nothing.
+    if [ "$backend" = hidraw ]; then
+        start_device main dummy_udc.0 16d0 080e || return
+        for interface in /sys/bus/usb/drivers/usbhid/*:*; do
+            [ "$(cat "$interface/../idVendor" 2>/dev/null)" = 16d0 ] && unbound=${interface##*/}
+        done
+        echo "$unbound" >/sys/bus/usb/drivers/usbhid/unbind
+        expect_check "usbhid unbound: the USB device named, with no HID driver" 1 root \
+            "no tally device (16D0:080E) found" "a USB device 16d0:080e is attached at" \
+            "no HID driver is bound to it"
+        echo "$unbound" >/sys/bus/usb/drivers/usbhid/bind
+        stop_device main
+    fi
 }
 
 # expect_device_error NAME TEXT COMMAND...: tally-device fails with TEXT in
@@ -60,8 +105,9 @@ expect_device_error() {
     fi
 }
 
+echo "root:x:0:0:root:/root:/bin/sh" >>/etc/passwd
 echo "tally:x:1000:1000::/tmp:/bin/sh" >>/etc/passwd
-echo "tally:x:1000:" >>/etc/group
+printf 'root:x:0:\ntally:x:1000:\nplugdev:x:46:tally\n' >>/etc/group
 expect_device_error "refuses to run without root" "must run as root" \
     su -s /bin/sh tally -c "tally-device"
 expect_device_error "names a missing controller" "no such USB device controller" \

@@ -170,6 +170,53 @@ device_cases() {
     fi
 }
 
+# The hidraw node and the USB device node of each attached tally device.
+tally_nodes() {
+    for d in /sys/bus/hid/devices/0003:16D0:080E.*/hidraw/hidraw*; do
+        [ -e "$d" ] && echo "/dev/${d##*/}"
+    done
+    for d in /sys/bus/usb/devices/*; do
+        if [ "$(cat "$d/idVendor" 2>/dev/null)" = 16d0 ] && [ "$(cat "$d/idProduct")" = 080e ]; then
+            printf '/dev/bus/usb/%03d/%03d\n' "$(cat "$d/busnum")" "$(cat "$d/devnum")"
+        fi
+    done
+}
+
+# The node that the build under test opens: hidraw's, or libusb's USB node.
+backend_node() {
+    case $backend in
+        libusb) tally_nodes | grep '^/dev/bus/usb/' | head -n 1 ;;
+        *) tally_nodes | grep '^/dev/hidraw' | head -n 1 ;;
+    esac
+}
+
+# expect_check NAME STATUS USER TEXT...: tally-check ($CHECK) run as USER
+# ends with STATUS, says each TEXT (a fixed string) and nothing on stderr.
+# What it said goes to the log, behind "| ".
+expect_check() {
+    name=$1
+    want=$2
+    who=$3
+    shift 3
+    if [ "$who" = root ]; then
+        "$CHECK" >/tmp/check.out 2>/tmp/check.err
+    else
+        su -s /bin/sh "$who" -c 'exec "$0"' "$CHECK" >/tmp/check.out 2>/tmp/check.err
+    fi
+    checked=$?
+    echo "  $backend: tally-check as $who, $name (status $checked):"
+    tr -d '\r' </tmp/check.out | sed 's/^/  | /'
+    missing=""
+    for text in "$@"; do
+        tr -d '\r' </tmp/check.out | grep -qF -- "$text" || missing="$missing '$text'"
+    done
+    if [ "$checked" -eq "$want" ] && [ -z "$missing" ] && [ ! -s /tmp/check.err ]; then
+        ok "$backend: tally-check: $name"
+    else
+        not_ok "$backend: tally-check: $name: status $checked, lacks$missing, stderr '$(cat /tmp/check.err)'"
+    fi
+}
+
 summary() {
     echo "$1: $passed passed, $failed failed"
     [ "$failed" -eq 0 ]

@@ -26,18 +26,6 @@ send_as() {
     sent=$?
 }
 
-# The hidraw node and the USB device node of the attached tally device.
-tally_nodes() {
-    for d in /sys/bus/hid/devices/0003:16D0:080E.*/hidraw/hidraw*; do
-        [ -e "$d" ] && echo "/dev/${d##*/}"
-    done
-    for d in /sys/bus/usb/devices/*; do
-        if [ "$(cat "$d/idVendor" 2>/dev/null)" = 16d0 ] && [ "$(cat "$d/idProduct")" = 080e ]; then
-            printf '/dev/bus/usb/%03d/%03d\n' "$(cat "$d/busnum")" "$(cat "$d/devnum")"
-        fi
-    done
-}
-
 node_modes() {
     for node in $(tally_nodes); do echo "$node $(stat -c '%a %G' "$node")"; done
 }
@@ -95,6 +83,13 @@ run_cases() {
     else
         not_ok "$backend: outsider: status $outsider_status, received '$got'"
     fi
+
+    CHECK=/usr/bin/tally-check
+    expect_check "a plugdev member reaches the device" 0 member "opens for you" \
+        "tally-send can reach its device from this login"
+    expect_check "an outsider is told why not, and the fix" 1 outsider "cannot open" \
+        "you (outsider) are not in plugdev" "70-tally-send.rules is installed in /usr/lib/udev/rules.d" \
+        "fix: sudo usermod -aG plugdev outsider, then log in again; or log in at this machine's seat"
     stop_device main
 }
 

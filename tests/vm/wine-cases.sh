@@ -60,6 +60,14 @@ if ! in-wine /usr/lib/wine/wineserver -p || ! in-wine /usr/lib/wine/wine64 wineb
 fi
 
 device_cases 10
+CHECK=/bin/tally-check-wine
+cat >"$CHECK" <<'SCRIPT'
+#!/bin/sh
+exec in-wine WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-check.exe'
+SCRIPT
+chmod +x "$CHECK"
+expect_check "finds the device through Wine and opens it" 0 root "1 tally device (16D0:080E):" \
+    "<- tally-send opens this one" "opens for you" "tally-send can reach its device from this login"
 SEND=/bin/tally-send-by-name
 expect_report "run by name from cmd, through the PATH the MSI set" "0a 14 1e 28 32 3c 46 50 5a 64 6e" \
     10 20 30 40 50 60 70 80 90 100 110
