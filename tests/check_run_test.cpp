@@ -2,6 +2,7 @@
 // which calls a run makes, in what order, how it ends, and what it tells.
 
 #include "process.hpp"
+#include "recording_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,33 +85,16 @@ int count_of(std::string const& haystack, std::string const& needle)
 
 class CheckRun : public testing::TestWithParam<check_case> {
 protected:
-    void SetUp() override
-    {
-        log_path_ = testing::TempDir() + "recording-hidapi-check-" + GetParam().name + ".log";
-        std::remove(log_path_.c_str());
-    }
-    void TearDown() override { std::remove(log_path_.c_str()); }
-
-    std::vector<std::string> recorded_calls() const
-    {
-        std::ifstream log(log_path_);
-        std::vector<std::string> calls;
-        for (std::string line; std::getline(log, line);) {
-            calls.push_back(line);
-        }
-        return calls;
-    }
-
-    std::string log_path_;
+    recording_log log_{std::string("check-") + GetParam().name};
 };
 
 TEST_P(CheckRun, MakesTheseCallsTellsThisAndEndsSo)
 {
     check_case const& c = GetParam();
     std::vector<std::string> env = c.env;
-    env.push_back("RECORDING_HIDAPI_LOG=" + log_path_);
+    env.push_back(log_.env());
     process_result const result = run_process(TALLY_CHECK_RECORDED, c.args, env);
-    EXPECT_EQ(recorded_calls(), c.calls);
+    EXPECT_EQ(log_.calls(), c.calls);
     EXPECT_EQ(result.status, c.status);
     for (auto const& part : c.out_has) {
         EXPECT_EQ(count_of(result.out, part + platform_newline), 1) << "once: " << part << "\n" << result.out;

@@ -2,6 +2,7 @@
 // which hidapi calls a run makes, in what order, and how it ends.
 
 #include "process.hpp"
+#include "recording_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,34 +53,16 @@ void PrintTo(run_case const& c, std::ostream* os) { *os << c.name; }
 
 class RunSequence : public testing::TestWithParam<run_case> {
 protected:
-    // One log per case, named after it: ctest runs the cases at once.
-    void SetUp() override
-    {
-        log_path_ = testing::TempDir() + "recording-hidapi-" + GetParam().name + ".log";
-        std::remove(log_path_.c_str());
-    }
-    void TearDown() override { std::remove(log_path_.c_str()); }
-
-    std::vector<std::string> recorded_calls() const
-    {
-        std::ifstream log(log_path_);
-        std::vector<std::string> calls;
-        for (std::string line; std::getline(log, line);) {
-            calls.push_back(line);
-        }
-        return calls;
-    }
-
-    std::string log_path_;
+    recording_log log_{GetParam().name};
 };
 
 TEST_P(RunSequence, MakesExactlyTheseCallsAndEndsSo)
 {
     run_case const& c = GetParam();
     std::vector<std::string> env = c.env;
-    env.push_back("RECORDING_HIDAPI_LOG=" + log_path_);
+    env.push_back(log_.env());
     process_result const result = run_process(TALLY_SEND_RECORDED, c.args, env);
-    EXPECT_EQ(recorded_calls(), c.calls);
+    EXPECT_EQ(log_.calls(), c.calls);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
