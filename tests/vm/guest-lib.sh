@@ -7,15 +7,14 @@ failed=0
 ok() { passed=$((passed + 1)); echo "ok - $*"; }
 not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
 
-# wait_until SECONDS COMMAND...: polls COMMAND every 50 ms until it succeeds.
+# wait_until SECONDS COMMAND...: polls COMMAND every 50 ms until it
+# succeeds, for SECONDS by the clock however long COMMAND itself takes.
 wait_until() {
-    limit=$(($1 * 20))
+    deadline=$(($(date +%s) + $1))
     shift
-    i=0
     while ! "$@" 2>/dev/null; do
-        i=$((i + 1))
-        [ "$i" -ge "$limit" ] && return 1
-        usleep 50000
+        [ "$(date +%s)" -ge "$deadline" ] && return 1
+        sleep 0.05
     done
 }
 

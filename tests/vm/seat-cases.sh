@@ -1,0 +1,158 @@
+# shellcheck shell=dash
+# The rule's uaccess under systemd-logind, in the systemd guest, once per
+# package:  seat-cases.sh BACKEND=/vm/pkg/BACKEND.deb ...
+# "seat" is logged in on tty1 by autologin, which gives an active session on
+# seat0; "other" is logged in nowhere. Neither is in plugdev. The tally
+# device is attached first, then each package goes in with apt, as on a live
+# system. Access follows the user logged in at the seat, not a process, so
+# each user's runs are made with runuser.
+# shellcheck source=tests/vm/guest-lib.sh
+. /vm/guest-lib.sh
+export SYSTEMD_COLORS=0
+
+useradd -m seat
+useradd -m other
+dropin=/etc/systemd/system/getty@tty1.service.d/autologin.conf
+# Debian's getty@ passes -o '-p -- \u': with -o given, agetty adds no -f of
+# its own, and login would ask for a password.
+autologin_on() {
+    mkdir -p "${dropin%/*}"
+    printf '%s\n' '[Service]' 'ExecStart=' \
+        "ExecStart=-/sbin/agetty -o '-p -f -- \\\\u' --noclear --autologin seat %I \$TERM" >"$dropin"
+    systemctl daemon-reload
+    systemctl restart getty@tty1.service
+}
+autologin_off() {
+    rm -f "$dropin"
+    systemctl daemon-reload
+}
+
+# The seat user's active session on seat0, by its id; Debian 13 also keeps a
+# manager session of the user's, with no seat, which outlives it.
+seat_session() {
+    for id in $(loginctl list-sessions --no-legend | awk '{ print $1 }'); do
+        if [ "$(loginctl show-session "$id" -p Name --value)" = seat ] &&
+            [ "$(loginctl show-session "$id" -p Seat --value)" = seat0 ] &&
+            [ "$(loginctl show-session "$id" -p Active --value)" = yes ]; then
+            echo "$id"
+            return 0
+        fi
+    done
+    return 1
+}
+seat_logged_in() { seat_session >/dev/null; }
+seat_logged_out() { ! seat_session >/dev/null; }
+
+acl_names_seat() { getfacl -p "$1" 2>/dev/null | grep -qx 'user:seat:rw-'; }
+acl_names_nobody() { ! getfacl -p "$1" 2>/dev/null | grep -q '^user:seat:'; }
+both_nodes() { for node in $(tally_nodes); do "$1" "$node" || return 1; done; }
+both_named() { [ "$(tally_nodes | wc -l)" -eq 2 ] && both_nodes acl_names_seat; }
+show_nodes() {
+    for node in $(tally_nodes); do
+        echo "  $(getfacl -p "$node" 2>/dev/null | tr '\n' ' ')"
+        echo "  $node: $(udevadm info -q property -n "$node" | grep -E '^(CURRENT_)?TAGS=' | tr '\n' ' ')"
+    done
+}
+tagged() {
+    for node in $(tally_nodes); do
+        tags=$(udevadm info -q property -n "$node" | sed -n 's/^TAGS=//p')
+        case $tags in *:uaccess:*) ;; *) return 1 ;; esac
+        case $tags in *:seat:*) ;; *) return 1 ;; esac
+    done
+}
+
+printf '#!/bin/sh\nexec runuser -u seat -- /usr/bin/tally-send "$@"\n' >/vm/as-seat
+printf '#!/bin/sh\nexec runuser -u other -- /usr/bin/tally-send "$@"\n' >/vm/as-other
+chmod +x /vm/as-seat /vm/as-other
+
+# refused AS NAME: a run by AS gives status 1 and sends nothing: the seat
+# user's report after it is the next the device reads.
+refused() {
+    mark=$(lines /tmp/main.out)
+    SEND=$1
+    send 9 9 9 9 9 9 9 9 9 9 9
+    refused_status=$sent
+    refused_quiet=no
+    sent_cleanly 1 && refused_quiet=yes
+    SEND=/vm/as-seat
+    send 1 2 3 4 5 6 7 8 9 10 11
+    got=$(reports_since /tmp/main.out "$mark" 1)
+    if [ "$refused_quiet" = yes ] && [ "$(echo "$got" | head -n 1)" = "01 02 03 04 05 06 07 08 09 0a 0b" ]; then
+        ok "$backend: $2: status 1, and nothing is received"
+    else
+        not_ok "$backend: $2: status $refused_status, received '$got'"
+    fi
+}
+
+start_device main dummy_udc.0 16d0 080e || { not_ok "device starts"; summary seat; exit 1; }
+autologin_on
+if wait_until 120 seat_logged_in; then
+    ok "seat is logged in on tty1, in an active session on seat0 (session $(seat_session))"
+else
+    not_ok "no seat session: $(loginctl list-sessions --no-legend | tr '\n' ';')"
+    summary seat
+    exit 1
+fi
+loginctl list-sessions
+if both_nodes acl_names_nobody; then
+    ok "before the package, no ACL names the seat user"
+else
+    not_ok "before the package: $(show_nodes)"
+fi
+
+for entry in "$@"; do
+    backend=${entry%%=*}
+    if ! apt-get install -y -q --no-install-recommends "${entry#*=}" >/tmp/apt.log 2>&1; then
+        not_ok "$backend: apt-get installs the package: $(tail -n 5 /tmp/apt.log)"
+        continue
+    fi
+    udevadm settle --timeout=30
+    if wait_until 30 both_named && tagged; then
+        ok "$backend: after apt-get install, ACLs give seat rw on both nodes, tagged uaccess and seat"
+    else
+        not_ok "$backend: after the install: $(show_nodes)"
+    fi
+    show_nodes
+
+    SEND=/vm/as-seat
+    expect_report "the seat user sends: status 0, report received" "07 00 00 01 00 00 00 00 c8 00 03" \
+        7 0 0 1 0 0 0 0 200 0 3
+    refused /vm/as-other "a user at no seat"
+    if [ "$backend" = libusb ]; then
+        # libusb detaches usbhid for its run; the hidraw node comes back new.
+        if wait_until 30 both_named; then
+            ok "$backend: the hidraw node made anew after the run has the ACL again"
+        else
+            not_ok "$backend: after the run: $(show_nodes)"
+        fi
+    fi
+
+    autologin_off
+    loginctl terminate-session "$(seat_session)"
+    if wait_until 60 seat_logged_out && wait_until 30 both_nodes acl_names_nobody; then
+        ok "$backend: once the session ends, no ACL names the seat user"
+    else
+        not_ok "$backend: after the session: $(show_nodes)"
+    fi
+    mark=$(lines /tmp/main.out)
+    SEND=/vm/as-seat
+    send 5 5 5 5 5 5 5 5 5 5 5
+    logged_out_status=$sent
+    logged_out_quiet=no
+    sent_cleanly 1 && logged_out_quiet=yes
+    autologin_on
+    if wait_until 120 seat_logged_in && wait_until 30 both_named; then
+        ok "$backend: a new login brings the ACL back"
+    else
+        not_ok "$backend: after a new login: $(show_nodes)"
+    fi
+    send 1 2 3 4 5 6 7 8 9 10 11
+    got=$(reports_since /tmp/main.out "$mark" 1)
+    if [ "$logged_out_quiet" = yes ] && [ "$(echo "$got" | head -n 1)" = "01 02 03 04 05 06 07 08 09 0a 0b" ]; then
+        ok "$backend: the seat user, logged out, got status 1 and sent nothing; logged in again, sends"
+    else
+        not_ok "$backend: logged out: status $logged_out_status, received '$got'"
+    fi
+done
+stop_device main
+summary seat
