@@ -1,8 +1,9 @@
-"""Checks the metadata that Windows reads from tally-send.exe: the version
-resource that Explorer shows in its Details tab, and the manifest that runs
-it as its caller, for Windows 10 and 11.
+"""Checks the metadata that Windows reads from one of tally-send's programs:
+the version resource that Explorer shows in its Details tab, and the
+manifest that runs it as its caller, for Windows 10 and 11.
     python3 pe_metadata.py EXE VERSION
 Prints what it found; exits 1 on the first thing missing or wrong."""
+import os
 import sys
 import xml.etree.ElementTree as ET
 
@@ -44,7 +45,7 @@ def main(exe, version):
         "FileVersion": version,
         "ProductVersion": version,
         "ProductName": "tally-send",
-        "OriginalFilename": "tally-send.exe",
+        "OriginalFilename": os.path.basename(exe),
     }
     for key, value in wanted.items():
         if strings.get(key) != value:
