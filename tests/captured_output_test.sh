@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The scripts whose standard output is read as a result (a path, a name)
+# print that result alone, whatever the tools they run write. Each row runs
+# one script with a fresh cache and, first in PATH, stand-ins for the tools
+# it runs that chatter on standard output, as Debian 12's mke2fs does even
+# with -q. Status 77 (skipped) when not root: the roots need debootstrap.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root"; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+stubs=$work/bin
+mkdir -p "$stubs"
+# debootstrap SUITE DIR MIRROR, after its options: a root with the folders
+# seat-root writes into, and chatter.
+cat >"$stubs/debootstrap" <<'EOF'
+#!/bin/sh
+dir= prev=
+for arg; do dir=$prev prev=$arg; done
+echo "I: Retrieving InRelease"
+mkdir -p "$dir/etc/systemd/system/multi-user.target.wants" "$dir/var/cache/apt/archives"
+EOF
+cat >"$stubs/mke2fs" <<'EOF'
+#!/bin/sh
+for arg; do case $arg in *.img.new) image=$arg ;; esac; done
+echo "Creating regular file $image"
+: >"$image"
+EOF
+chmod +x "$stubs"/*
+
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+case $suite in bookworm) other=trixie other_name="Debian 13" ;; *) other=bookworm other_name="Debian 12" ;; esac
+upstream=$(dpkg-query -W -f='${source:Version}' "libhidapi-dev:$(dpkg --print-architecture)" 2>/dev/null)
+upstream=${upstream#*:}
+upstream=${upstream%-*}
+
+passed=0
+failed=0
+# row NAME EXPECTED COMMAND...: COMMAND's standard output is EXPECTED, one line.
+row() {
+    local name=$1 expected=$2 out status
+    shift 2
+    out=$(PATH="$stubs:$PATH" TALLY_VM_CACHE="$work/cache" "$@" 2>"$work/stderr")
+    status=$?
+    if ((status == 0)) && [[ $out == "$expected" ]]; then
+        passed=$((passed + 1))
+        echo "ok - $name"
+    else
+        failed=$((failed + 1))
+        echo "not ok - $name: status $status, standard output:"
+        printf '    %s\n' "$out"
+        sed 's/^/    stderr: /' "$work/stderr" | tail -n 20
+    fi
+}
+
+row "seat-root, making the root" "$work/cache/seat-root-$suite.img" "$root/tests/vm/seat-root"
+row "seat-root, the cached root" "$work/cache/seat-root-$suite.img" "$root/tests/vm/seat-root"
+mkdir -p "$work/cache/hidapi-$upstream-win64"
+touch "$work/cache/hidapi-$upstream-win64/.complete"
+row "debian-source, a cached build" "$work/cache/hidapi-$upstream-win64" \
+    "$root/scripts/debian-source" hidapi win64
+row "release/run dir" "$work/cache/debian-$other" "$root/tests/release/run" dir
+row "release/run name" "$other_name" "$root/tests/release/run" name
+
+echo "$passed passed, $failed failed"
+((failed == 0))
