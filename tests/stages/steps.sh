@@ -1,0 +1,174 @@
+# shellcheck shell=bash
+# What the stages and needs of scripts/test run, one function each; the
+# graph of which needs what is tests/stages/CMakeLists.txt, and
+# tests/stages/step runs one function from the top of the tree with
+# TALLY_JOBS cores. A need's function makes a thing; a stage's function
+# tests it, and finds it made.
+set -uo pipefail
+root=$PWD
+jobs=${TALLY_JOBS:-$(nproc)}
+# shellcheck source=scripts/platform.sh
+source scripts/platform.sh
+native=$(dpkg --print-architecture)
+this_release=$(. /etc/os-release && echo "Debian $VERSION_ID")
+
+# --- build trees ----------------------------------------------------------
+build_tree() {
+    local dir=$1
+    shift
+    cmake -S "$root" -B "$dir" -DTALLY_WERROR=ON -DTALLY_BUILD_TESTS=ON "$@" >/dev/null &&
+        cmake --build "$dir" -j "$jobs"
+}
+tested() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error; }
+
+# The build trees, by folder: each is made the same way whichever stage asks.
+tree() {
+    case $1 in
+        build) build_tree build -DTALLY_HID_BACKEND=hidraw -DTALLY_BUILD_BENCH=ON ;;
+        build-sanitize) build_tree build-sanitize -DCMAKE_C_COMPILER=clang \
+            -DCMAKE_CXX_COMPILER=clang++ -DTALLY_SANITIZE=ON -DTALLY_FUZZ=ON ;;
+        build-libusb) build_tree build-libusb -DTALLY_HID_BACKEND=libusb ;;
+        build-arm64 | build-armhf) platform "${1#build-}" &&
+            build_tree "$1" "${platform_cmake[@]}" -DTALLY_HID_BACKEND=hidraw ;;
+        # The libusb back end does not start under Debian 12's qemu-user (it
+        # faults in the emulator): that build is proven in the guest only.
+        build-arm64-libusb | build-armhf-libusb)
+            local arch=${1#build-}
+            platform "${arch%-libusb}" &&
+                build_tree "$1" "${platform_cmake[@]}" -DTALLY_BUILD_TESTS=OFF -DTALLY_HID_BACKEND=libusb ;;
+        build-armv6) platform armv6 && platform_prepare armv6 &&
+            build_tree build-armv6 "${platform_cmake[@]}" ;;
+        # Its tests are listed by running them, under Wine: see wine_session.
+        build-win64) platform win64 && platform_prepare win64 &&
+            build_tree build-win64 "${platform_cmake[@]}" ;;
+        *) echo "tests/stages/steps.sh: no build tree $1" >&2; return 2 ;;
+    esac
+}
+
+# --- packages -------------------------------------------------------------
+# packages ARCH: each back end's package, in build/deb-ARCH-BACKEND. The
+# static armv6 build has the libusb back end only, and a package of its own.
+deb_name() {
+    case $1 in
+        armv6) echo tally-send-static_1.0.0_armhf.deb ;;
+        *) echo "tally-send_1.0.0_$1.deb" ;;
+    esac
+}
+backends() { if [[ $1 == armv6 ]]; then echo libusb; else echo hidraw libusb; fi; }
+arch_args() { [[ $1 == "$native" ]] || echo --arch "$1"; }
+packages() {
+    local arch=$1 backend
+    for backend in $(backends "$arch"); do
+        # shellcheck disable=SC2046 # none, or --arch and its name
+        scripts/package $(arch_args "$arch") --out "build/deb-$arch-$backend" \
+            -DTALLY_HID_BACKEND="$backend" || return 1
+    done
+}
+deb() { echo "build/deb-$1-$2/$(deb_name "$1")"; }
+
+# package_and_check ARCH: the packages pass the checks, and a second build
+# of the first, in another folder, is the same to the byte.
+package_and_check() {
+    local arch=$1 backend first deb_arch=${1/armv6/armhf}
+    for backend in $(backends "$arch"); do
+        tests/package/check "$(deb "$arch" "$backend")" "$backend" "$deb_arch" || return 1
+    done
+    read -r first _ <<<"$(backends "$arch")"
+    # shellcheck disable=SC2046
+    scripts/package $(arch_args "$arch") --out "build/deb-$arch-again" -DTALLY_HID_BACKEND="$first" >/dev/null &&
+        cmp "$(deb "$arch" "$first")" "build/deb-$arch-again/$(deb_name "$arch")" &&
+        echo "ok - $arch: a second build gives the same package, byte for byte"
+}
+
+# --- linters --------------------------------------------------------------
+tidy() {
+    clang-tidy -p build --quiet app/*.cpp check/*.cpp device/*.cpp virtual-device/*.cpp 2>&1 |
+        grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter'
+    return "${PIPESTATUS[0]}"
+}
+
+# Every shell script in the tree, by its #! line or its .sh name, so that a
+# new one is never missed; sourced ones name their shell to shellcheck.
+shell_lint() {
+    local files=() file first
+    while IFS= read -r file; do
+        [[ -f $file ]] || continue
+        first=$(head -n 1 "$file" 2>/dev/null | tr -d '\0')
+        if [[ $file == *.sh || $first =~ ^#!.*(/|[[:space:]])(ba|da|a)?sh([[:space:]]|$) ]]; then
+            files+=("$file")
+        fi
+    done < <(git ls-files --cached --others --exclude-standard)
+    echo "shellcheck $(shellcheck --version | sed -n 's/^version: //p') over ${#files[@]} scripts"
+    shellcheck --severity=warning "${files[@]}" && echo "ok - no finding at warning level or above"
+}
+
+# --- guests ---------------------------------------------------------------
+# A guest test; its status 77 means QEMU cannot run on this machine at all.
+in_guest() {
+    "$@"
+    local status=$?
+    if ((status == 77)); then
+        echo "skipped: QEMU cannot run here"
+        return 0
+    fi
+    return "$status"
+}
+e2e_native() { in_guest tests/vm/e2e hidraw=build libusb=build-libusb; }
+udev_rule() { in_guest tests/vm/udev hidraw="$(deb "$native" hidraw)" libusb="$(deb "$native" libusb)"; }
+seat_root() { tests/vm/seat-root; }
+seat_access() { in_guest tests/vm/seat hidraw="$(deb "$native" hidraw)" libusb="$(deb "$native" libusb)"; }
+e2e_arm() { in_guest tests/vm/e2e --arch "$1" hidraw="build-$1" libusb="build-$1-libusb"; }
+e2e_armv6() { in_guest tests/vm/e2e --arch armv6 libusb=build-armv6; }
+
+# --- Windows --------------------------------------------------------------
+# wine_session PREFIX COMMAND...: one Wine session, in PREFIX under the
+# tree, holds COMMAND. A Wine program started from inside ctest would
+# otherwise start wineserver and Wine's services itself, and they keep the
+# test's output pipe open: ctest then waits seconds a test, or for ever. The
+# server is ended on every way out; one that outlives that is ended with the
+# stage (tests/stages/step).
+wine_session() (
+    platform win64 && platform_prepare win64 || exit 1
+    export WINEPREFIX="$root/$1" WINEDEBUG=-all
+    shift
+    mkdir -p "$WINEPREFIX"
+    trap '/usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1' EXIT
+    /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 &&
+        timeout 300 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 ||
+        { echo "cannot start a Wine session in $WINEPREFIX"; exit 1; }
+    "$@"
+)
+# The zip and the MSI, in build/win64; a later version of the same source,
+# for the upgrade, in build/win64-next.
+windows_packages() {
+    scripts/package --arch win64 --out build/win64 &&
+        scripts/package --arch win64 --out build/win64-next -DTALLY_VERSION=1.0.1 >/dev/null
+}
+windows_suite_and_packages() {
+    local zip=tally-send-1.0.0-win64.zip msi=tally-send-1.0.0-win64.msi
+    tested build-win64 &&
+        tests/package/check-zip "build/win64/$zip" &&
+        tests/package/check-msi "build/win64/$msi" build/win64-next/tally-send-1.0.1-win64.msi &&
+        tests/package/check-signing &&
+        scripts/package --arch win64 --out build/win64-again >/dev/null 2>&1 &&
+        cmp "build/win64/$zip" "build/win64-again/$zip" && cmp "build/win64/$msi" "build/win64-again/$msi" &&
+        echo "ok - win64: a second build gives the same zip and MSI, byte for byte"
+}
+e2e_wine() { in_guest tests/vm/wine-e2e build/win64/tally-send-1.0.0-win64.msi build-win64 build; }
+
+# --- the other release ----------------------------------------------------
+other_release_root() { tests/release/run prepare; }
+# It takes the patterns that name its stages (TALLY_OTHER_PATTERNS, one a
+# line), and runs every stage when none does.
+other_release_test() {
+    local patterns=()
+    [[ -z ${TALLY_OTHER_PATTERNS-} ]] || mapfile -t patterns <<<"$TALLY_OTHER_PATTERNS"
+    tests/release/run test -j "$jobs" "${patterns[@]}"
+}
+installed_on_13() {
+    if [[ $this_release == "Debian 12" ]]; then
+        tests/release/run install "$(deb "$native" hidraw)"
+    else
+        tests/release/run install-here "$(tests/release/run dir)/src/tally-send/$(deb "$native" hidraw)"
+    fi
+}
