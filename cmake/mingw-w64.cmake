@@ -31,5 +31,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(TALLY_STATIC ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
-# bookworm's wine64 puts nothing on PATH, wineserver included.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# bookworm's wine64 puts nothing on PATH, wineserver included. trixie's
+# aborts whenever TMPDIR is set (see tests/wine/wine.sh).
+set(CMAKE_CROSSCOMPILING_EMULATOR env -u TMPDIR /usr/lib/wine/wine64)

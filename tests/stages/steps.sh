@@ -121,20 +121,22 @@ e2e_arm() { in_guest tests/vm/e2e --arch "$1" hidraw="build-$1" libusb="build-$1
 e2e_armv6() { in_guest tests/vm/e2e --arch armv6 libusb=build-armv6; }
 
 # --- Windows --------------------------------------------------------------
+# shellcheck source=tests/wine/wine.sh
+source tests/wine/wine.sh
 # wine_session PREFIX COMMAND...: one Wine session, in PREFIX under the
 # tree, holds COMMAND. A Wine program started from inside ctest would
 # otherwise start wineserver and Wine's services itself, and they keep the
 # test's output pipe open: ctest then waits seconds a test, or for ever. The
-# server is ended on every way out; one that outlives that is ended with the
-# stage (tests/stages/step).
+# server is ended, and its folder removed, on every way out; one that
+# outlives that is ended with the stage (tests/stages/step).
 wine_session() (
     platform win64 && platform_prepare win64 || exit 1
     export WINEPREFIX="$root/$1" WINEDEBUG=-all
     shift
     mkdir -p "$WINEPREFIX"
-    trap '/usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1' EXIT
-    /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 &&
-        timeout 300 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 ||
+    trap 'wineserver -k </dev/null >/dev/null 2>&1; wineserver -w; wine_tidy "$WINEPREFIX"' EXIT
+    wineserver -p </dev/null >/dev/null 2>&1 &&
+        timeout 300 env -u TMPDIR /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 ||
         { echo "cannot start a Wine session in $WINEPREFIX"; exit 1; }
     "$@"
 )
