@@ -14,6 +14,7 @@ check_attached_cases() {
     expect_check "one device, as root" 0 root "1 tally device (16D0:080E):" \
         "interface 0   <- tally-send opens this one" "opens for you" \
         "tally-send can reach its device from this login"
+    cp /tmp/check.out /tmp/check-root.out
     # The system's own reason, on each back end: hidapi's hidraw back end
     # gives it, and where the libusb back end gives none, tally-check opens
     # the node itself.
@@ -42,8 +43,15 @@ run_cases() {
     # clear the screen and ring the bell of whoever runs tally-check.
     start_device hostile dummy_udc.0 16d0 080e --product-string "$(printf 'Tally\033[2J\007 device')" ||
         { not_ok "$backend: a device with control bytes in its string starts"; return; }
-    expect_check "control bytes in a device's string, shown escaped" 0 root \
-        '"Tally\x1b[2J\x07 device" by "tally-send"' "tally-send can reach its device from this login"
+    if grep -qF '"Virtual tally device" by "tally-send"' /tmp/check-root.out; then
+        expect_check "control bytes in a device's string, shown escaped" 0 root \
+            '"Tally\x1b[2J\x07 device" by "tally-send"' "tally-send can reach its device from this login"
+    else
+        # This build's C library converts no USB strings (a static build):
+        # it showed the plain device's strings as absent too.
+        expect_check "control bytes in a device's string, which this build does not show" 0 root \
+            "(no product string) by (no manufacturer string)" "tally-send can reach its device from this login"
+    fi
     if [ "$(tr -d '\033\007' </tmp/check.out | wc -c)" -eq "$(wc -c </tmp/check.out)" ]; then
         ok "$backend: tally-check: no ESC or BEL reaches the terminal"
     else
