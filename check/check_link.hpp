@@ -20,9 +20,7 @@ hid_device_info* list_tally_devices() noexcept;
 void free_tally_devices(hid_device_info* devices) noexcept;
 
 // Opens the device at path and closes it at once. On failure, error holds
-// hidapi's own text for it, or is empty where hidapi gives none worth
-// showing (some back ends answer every call with the same placeholder).
+// hidapi's own text for it, made printable (it can carry the path), or is
+// empty where hidapi gives none worth showing (the libusb back end answers
+// every call with the same placeholder).
 bool try_open_tally_device(char const* path, char* error, std::size_t size) noexcept;
-
-// hidapi's wide strings as UTF-8, cut to fit; empty for null.
-void utf8_from_wide(wchar_t const* text, char* out, std::size_t size) noexcept;

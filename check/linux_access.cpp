@@ -3,6 +3,7 @@
 #include "hid_link.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +171,18 @@ user_facts read_user_facts(gid_t group) noexcept
     return facts;
 }
 
+int open_node(char const* node) noexcept
+{
+    // Non-blocking and no controlling terminal, whatever the node turns out
+    // to be.
+    int const fd = open(node, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return errno;
+    }
+    (void)close(fd);
+    return 0;
+}
+
 char const* rule_dir(char const* const* dirs) noexcept
 {
     for (; *dirs != nullptr; ++dirs) {
@@ -183,7 +197,7 @@ char const* rule_dir(char const* const* dirs) noexcept
 
 access_fix choose_fix(node_facts const& node, user_facts const& user, bool rule_installed) noexcept
 {
-    if (!node.found || user.uid == 0) {
+    if (!node.found || node.opens || user.uid == 0) {
         return access_fix::not_access;
     }
     bool const group_rw = (node.mode & 060U) == 060U;
@@ -260,14 +274,22 @@ usb_presence find_tally_usb(char const* sys_root, char* where, std::size_t size)
     return found;
 }
 
-void explain_access(char const* path) noexcept
+void explain_access(char const* path, bool hidapi_said) noexcept
 {
     std::array<char, 256> node{};
     if (!node_for_path(path, "/sys", node.data(), node.size())) {
         (void)std::printf("    its USB device node cannot be found in /sys\n");
         return;
     }
-    node_facts const facts = read_node_facts(node.data(), getuid());
+    int const open_error = hidapi_said ? -1 : open_node(node.data());
+    if (open_error > 0) {
+        (void)std::printf("    cannot open %s: %s\n", node.data(), std::strerror(open_error));
+    } else if (open_error == 0) {
+        (void)std::printf("    %s opens for reading and writing, so access is not what stops it\n",
+                          node.data());
+    }
+    node_facts facts = read_node_facts(node.data(), getuid());
+    facts.opens = open_error == 0;
     if (!facts.found) {
         (void)std::printf("    %s is gone\n    fix: replug the device\n", node.data());
         return;

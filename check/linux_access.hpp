@@ -30,6 +30,7 @@ struct node_facts {
     char group_name[64] = {};
     bool has_acl = false;       // an access ACL beyond the mode bits
     bool acl_grants_user = false; // with an entry giving the user read and write
+    bool opens = false;           // tally-check itself opened it for reading and writing
 };
 
 struct user_facts {
@@ -44,6 +45,10 @@ struct user_facts {
 bool acl_grants(unsigned char const* value, std::size_t size, uid_t user) noexcept;
 
 node_facts read_node_facts(char const* node, uid_t user) noexcept;
+
+// Opens node for reading and writing, as hidapi's back ends do, and closes
+// it at once, writing nothing: 0 when it opened, or the system's errno.
+int open_node(char const* node) noexcept;
 user_facts read_user_facts(gid_t group) noexcept;
 
 // The first of dirs (null-ended) that holds the rule, or null.
@@ -64,7 +69,9 @@ enum class usb_presence : unsigned char { absent, no_hid_driver, hid_driver };
 usb_presence find_tally_usb(char const* sys_root, char* where, std::size_t size) noexcept;
 
 // On this machine: why the device at path does not open for this login, and
-// the fix, as indented lines on standard output.
-void explain_access(char const* path) noexcept;
+// the fix, as indented lines on standard output. Where hidapi gave no reason
+// (hidapi_said false), tally-check opens the node itself and names the
+// system's error, or says that the node does open.
+void explain_access(char const* path, bool hidapi_said) noexcept;
 // On this machine, when hidapi lists no tally device: whether USB has one.
 void explain_absence() noexcept;

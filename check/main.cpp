@@ -9,6 +9,7 @@
 
 #include "check_link.hpp"
 #include "hid_link.hpp"
+#include "printable.hpp"
 #ifdef __linux__
 #include "linux_access.hpp"
 #endif
@@ -31,21 +32,23 @@ void print_help() noexcept
         tally_vendor_id, tally_product_id);
 }
 
-// A hidapi string, or what stands for it where hidapi gives none.
+// A device's string, printable, or what stands for it where hidapi gives none.
 void print_string(char const* before, wchar_t const* text, char const* none) noexcept
 {
-    std::array<char, 256> utf8{};
-    utf8_from_wide(text, utf8.data(), utf8.size());
-    if (utf8[0] == '\0') {
+    std::array<char, 256> shown{};
+    printable_from_wide(text, shown.data(), shown.size());
+    if (shown[0] == '\0') {
         (void)std::printf("%s%s", before, none);
     } else {
-        (void)std::printf("%s\"%s\"", before, utf8.data());
+        (void)std::printf("%s\"%s\"", before, shown.data());
     }
 }
 
 void print_device(hid_device_info const& device, bool first) noexcept
 {
-    (void)std::printf("  %s ", device.path);
+    std::array<char, 512> path{};
+    printable_from_utf8(device.path, path.data(), path.size());
+    (void)std::printf("  %s ", path.data());
     print_string(" ", device.product_string, "(no product string)");
     print_string(" by ", device.manufacturer_string, "(no manufacturer string)");
     print_string(", serial ", device.serial_number, "(none given)");
@@ -67,7 +70,7 @@ bool check_device(hid_device_info const& device) noexcept
         (void)std::printf("    cannot open (hidapi gives no reason)\n");
     }
 #ifdef __linux__
-    explain_access(device.path);
+    explain_access(device.path, error[0] != '\0');
 #endif
     return false;
 }

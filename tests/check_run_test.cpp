@@ -62,6 +62,40 @@ std::vector<check_case> const check_cases{
      {start, list, open0, close, release, stop}, 0,
      {"  /dev/recorded-hidraw0  (no product string) by (no manufacturer string), serial (none given), "
       "interface 0" + marked}, {"\"\""}},
+    // Whatever a device claims to be, no control character reaches the
+    // terminal: each shows as an escape, as does a value that is no
+    // character, and none breaks the line.
+    {"DeviceStringsEscaped", {}, {"RECORDING_HIDAPI_STRINGS=controls"},
+     {start, list, open0, close, release, stop}, 0,
+     {"  /dev/recorded-hidraw0  \"Tally\\x1b[2J\\x07\\x9b31m\\x0d\\x0atally-send can reach\" by "
+      "\"\\x1b]0;owned\\x07Maker\", serial \"R\\x{d800}\\x7f\", interface 0" + marked,
+      "tally-send can reach its device from this login"},
+     {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\xed\xa0\x80"}},
+    {"ErrorTextEscaped", {}, {"RECORDING_HIDAPI_OPEN_PATH=all",
+                              "RECORDING_HIDAPI_ERROR=Failed to open '/dev/x\x1b]0;owned\x07': Permission denied"},
+     {start, list, open0, error, release, stop}, 1,
+     {"    cannot open: Failed to open '/dev/x\\x1b]0;owned\\x07': Permission denied"}, {"\x1b", "\x07"}},
+#ifdef __linux__
+    // Where hidapi gives no reason, tally-check opens the node itself.
+    {"NoReasonTheSystemSays", {}, {"RECORDING_HIDAPI_OPEN_PATH=all",
+                                   "RECORDING_HIDAPI_ERROR=hid_error is not implemented yet"},
+     {start, list, open0, error, release, stop}, 1,
+     {"    cannot open (hidapi gives no reason)",
+      "    cannot open /dev/recorded-hidraw0: No such file or directory", "    /dev/recorded-hidraw0 is gone"},
+     {}},
+    {"NoReasonTheNodeOpens", {}, {"RECORDING_HIDAPI_PATH=/dev/null", "RECORDING_HIDAPI_OPEN_PATH=all",
+                                  "RECORDING_HIDAPI_ERROR=hid_error is not implemented yet"},
+     {start, list, "hid_open_path /dev/null", error, release, stop}, 1,
+     {"    cannot open (hidapi gives no reason)",
+      "    /dev/null opens for reading and writing, so access is not what stops it",
+      "    fix: access is not what stops it: replug the device, and check that no other program holds it",
+      "tally-send cannot reach its device from this login"},
+     {"cannot open /dev/null"}},
+    {"HidapiGaveAReasonNoOpenOfItsOwn", {}, {"RECORDING_HIDAPI_PATH=/dev/null", "RECORDING_HIDAPI_OPEN_PATH=all",
+                                             "RECORDING_HIDAPI_ERROR=Permission denied"},
+     {start, list, "hid_open_path /dev/null", error, release, stop}, 1, {"    cannot open: Permission denied"},
+     {"opens for reading and writing", "cannot open /dev/null"}},
+#endif
     {"NoDevice", {}, {"RECORDING_HIDAPI_DEVICES=0"}, {start, list, stop}, 1,
      {"no tally device (16D0:080E) found"}, {"opens"}},
     {"HidapiDoesNotStart", {}, {"RECORDING_HIDAPI_INIT=-1"}, {start}, 1,

@@ -5,6 +5,9 @@
 #include "linux_access.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <filesystem>
@@ -114,6 +117,23 @@ TEST(AclGrants, OnlyAReadWriteEntryForTheUser)
     EXPECT_FALSE(acl_grants(read_only.data(), read_only.size(), 1000));
 }
 
+// The open tally-check makes itself where hidapi gives no reason: 0 or the
+// system's errno, and never a wait, whatever stands at the path. A denial by
+// mode needs a user that root is not, so the guests show that one.
+TEST_F(FakeSys, OpensANodeItselfAndNamesTheSystemsError)
+{
+    fs::create_directories(root_ / "dir");
+    write(root_ / "plain", "");
+    std::string const fifo = (root_ / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(open_node("/dev/null"), 0);
+    EXPECT_EQ(open_node((root_ / "plain").c_str()), 0);
+    EXPECT_EQ(open_node(fifo.c_str()), 0);
+    EXPECT_EQ(open_node((root_ / "dir").c_str()), EISDIR);
+    EXPECT_EQ(open_node((root_ / "missing").c_str()), ENOENT);
+    EXPECT_EQ(open_node((root_ / "plain/below").c_str()), ENOTDIR);
+}
+
 struct fix_case {
     char const* name;
     bool found;
@@ -124,21 +144,25 @@ struct fix_case {
     bool in_group_now;
     bool in_group_listed;
     bool rule_installed;
+    bool opens; // tally-check opened the node itself
     access_fix fix;
 };
 
 constexpr unsigned chr = 0020000;
 std::vector<fix_case> const fix_cases{
-    {"NotInPlugdev", true, chr | 0660, "plugdev", false, 1000, false, false, true, access_fix::join_group_or_seat},
-    {"JoinedAfterThisLogin", true, chr | 0660, "plugdev", false, 1000, false, true, true, access_fix::log_in_again},
-    {"NoRuleInstalled", true, chr | 0600, "root", false, 1000, false, false, false, access_fix::install_rule},
-    {"RuleNotYetApplied", true, chr | 0600, "root", false, 1000, false, false, true, access_fix::reload_rules},
-    {"RuleNotYetAppliedGroupRw", true, chr | 0660, "root", false, 1000, false, false, true, access_fix::reload_rules},
-    {"InPlugdevYetNoOpen", true, chr | 0660, "plugdev", false, 1000, true, true, true, access_fix::not_access},
-    {"SeatAclYetNoOpen", true, chr | 0660, "plugdev", true, 1000, false, false, true, access_fix::not_access},
-    {"WorldWritable", true, chr | 0666, "root", false, 1000, false, false, false, access_fix::not_access},
-    {"RootIsNeverDenied", true, chr | 0600, "root", false, 0, false, false, false, access_fix::not_access},
-    {"NodeGone", false, 0, "", false, 1000, false, false, true, access_fix::not_access},
+    {"NotInPlugdev", true, chr | 0660, "plugdev", false, 1000, false, false, true, false, access_fix::join_group_or_seat},
+    {"JoinedAfterThisLogin", true, chr | 0660, "plugdev", false, 1000, false, true, true, false, access_fix::log_in_again},
+    {"NoRuleInstalled", true, chr | 0600, "root", false, 1000, false, false, false, false, access_fix::install_rule},
+    {"RuleNotYetApplied", true, chr | 0600, "root", false, 1000, false, false, true, false, access_fix::reload_rules},
+    {"RuleNotYetAppliedGroupRw", true, chr | 0660, "root", false, 1000, false, false, true, false, access_fix::reload_rules},
+    {"InPlugdevYetNoOpen", true, chr | 0660, "plugdev", false, 1000, true, true, true, false, access_fix::not_access},
+    {"SeatAclYetNoOpen", true, chr | 0660, "plugdev", true, 1000, false, false, true, false, access_fix::not_access},
+    {"WorldWritable", true, chr | 0666, "root", false, 1000, false, false, false, false, access_fix::not_access},
+    {"RootIsNeverDenied", true, chr | 0600, "root", false, 0, false, false, false, false, access_fix::not_access},
+    {"NodeGone", false, 0, "", false, 1000, false, false, true, false, access_fix::not_access},
+    // The node lets the user in by a way the mode and ACL do not show.
+    {"OpensForTallyCheckYetNotForHidapi", true, chr | 0600, "root", false, 1000, false, false, false, true,
+     access_fix::not_access},
 };
 
 void PrintTo(fix_case const& c, std::ostream* os) { *os << c.name; }
@@ -155,6 +179,7 @@ TEST_P(ChooseFix, NamesTheFixThatMendsIt)
     std::snprintf(node.group_name, sizeof node.group_name, "%s", c.group);
     node.has_acl = c.acl_for_user;
     node.acl_grants_user = c.acl_for_user;
+    node.opens = c.opens;
     user_facts user;
     user.uid = c.uid;
     user.in_group_now = c.in_group_now;

@@ -4,7 +4,9 @@
 // RECORDING_HIDAPI_OPEN=fail, RECORDING_HIDAPI_WRITE and RECORDING_HIDAPI_EXIT
 // set what the calls return. For the listing: RECORDING_HIDAPI_DEVICES is how
 // many devices hid_enumerate lists (1 by default, at most 4),
-// RECORDING_HIDAPI_STRINGS=none leaves out their strings,
+// RECORDING_HIDAPI_STRINGS=none leaves out their strings and =controls gives
+// them control characters and values that are no Unicode character,
+// RECORDING_HIDAPI_PATH is the first device's path in place of a made-up one,
 // RECORDING_HIDAPI_OPEN_PATH=first|second|all says which hid_open_path calls
 // fail, and RECORDING_HIDAPI_ERROR is the text hid_error gives.
 
@@ -48,7 +50,7 @@ char const* handle_name(hid_device* device)
 
 constexpr int most_devices = 4;
 hid_device_info listed[most_devices]{};
-char paths[most_devices][32]{};
+char paths[most_devices][256]{};
 wchar_t error_text[256]{};
 
 bool env_is(char const* name, char const* value)
@@ -102,8 +104,13 @@ hid_device_info* HID_API_EXPORT hid_enumerate(unsigned short vendor_id, unsigned
     record(line);
     int const count = setting("RECORDING_HIDAPI_DEVICES", 1);
     bool const strings = !env_is("RECORDING_HIDAPI_STRINGS", "none");
+    bool const controls = env_is("RECORDING_HIDAPI_STRINGS", "controls");
+    char const* const first_path = std::getenv("RECORDING_HIDAPI_PATH");
     for (int i = 0; i < count && i < most_devices; ++i) {
         std::snprintf(paths[i], sizeof paths[i], "/dev/recorded-hidraw%d", i);
+        if (i == 0 && first_path != nullptr) {
+            std::snprintf(paths[i], sizeof paths[i], "%s", first_path);
+        }
         listed[i] = hid_device_info{};
         listed[i].path = paths[i];
         listed[i].vendor_id = vendor_id;
@@ -111,6 +118,11 @@ hid_device_info* HID_API_EXPORT hid_enumerate(unsigned short vendor_id, unsigned
         listed[i].manufacturer_string = strings ? const_cast<wchar_t*>(L"Recorded Maker") : nullptr;
         listed[i].product_string = strings ? const_cast<wchar_t*>(L"Recorded Tally") : nullptr;
         listed[i].serial_number = strings ? const_cast<wchar_t*>(L"R\u00e9c0") : nullptr;
+        if (controls) {
+            listed[i].manufacturer_string = const_cast<wchar_t*>(L"\x1b]0;owned\x07Maker");
+            listed[i].product_string = const_cast<wchar_t*>(L"Tally\x1b[2J\x07\x9b" L"31m\r\ntally-send can reach");
+            listed[i].serial_number = const_cast<wchar_t*>(L"R\xd800\x7f");
+        }
         listed[i].interface_number = i;
         listed[i].next = i + 1 < count && i + 1 < most_devices ? &listed[i + 1] : nullptr;
     }
@@ -124,7 +136,7 @@ void HID_API_EXPORT hid_free_enumeration(hid_device_info* devices)
 
 hid_device* HID_API_EXPORT hid_open_path(char const* path)
 {
-    char line[96];
+    char line[300];
     std::snprintf(line, sizeof line, "hid_open_path %s", path);
     record(line);
     bool const first = std::strcmp(path, "/dev/recorded-hidraw0") == 0;

@@ -50,6 +50,9 @@ struct options {
     std::string udc;
     unsigned vendor = 0x16D0;
     unsigned product = 0x080E;
+    // Any device may claim the IDs and name itself anything: tests give
+    // this one control characters to show what a host makes of them.
+    std::string product_string = "Virtual tally device";
     long count = 0; // 0: until a signal
     output_format format = output_format::text;
 };
@@ -73,12 +76,14 @@ void fail(char const* what, char const* detail = nullptr)
 void usage(std::FILE* to)
 {
     std::fputs("usage: tally-device [--udc NAME] [--vendor HEX] [--product HEX]\n"
-               "                    [--count N] [--format text|hex|json]\n"
+               "                    [--product-string TEXT] [--count N] [--format text|hex|json]\n"
                "Creates a USB HID tally device on a USB device controller and prints\n"
                "each report it receives, one line per report.\n"
                "  --udc NAME      device controller to bind (default: the first free one)\n"
                "  --vendor HEX    USB vendor ID (default 16d0)\n"
                "  --product HEX   USB product ID (default 080e)\n"
+               "  --product-string TEXT  USB product string, as given, control bytes included\n"
+               "                  (default \"Virtual tally device\")\n"
                "  --count N       exit after N reports (default: run until SIGINT or SIGTERM)\n"
                "  --format F      text (default), hex: 11 hex bytes, json: one object a line\n",
                to);
@@ -121,6 +126,8 @@ int parse_options(int argc, char** argv, options& opts)
                 fail("--product takes a 16-bit hex number, not", value);
                 return 1;
             }
+        } else if (arg == "--product-string") {
+            opts.product_string = value;
         } else if (arg == "--count") {
             char* end = nullptr;
             opts.count = std::strtol(value, &end, 10);
@@ -290,7 +297,7 @@ struct gadget {
                write_text(path("bcdUSB"), "0x0200") &&
                make_dir("strings/0x409", created_strings) &&
                write_text(path("strings/0x409/manufacturer"), "tally-send") &&
-               write_text(path("strings/0x409/product"), "Virtual tally device") &&
+               write_text(path("strings/0x409/product"), opts.product_string) &&
                write_text(path("strings/0x409/serialnumber"), udc) &&
                make_dir("configs/c.1", created_config) &&
                write_text(path("configs/c.1/MaxPower"), "100") &&

@@ -14,7 +14,15 @@ check_attached_cases() {
     expect_check "one device, as root" 0 root "1 tally device (16D0:080E):" \
         "interface 0   <- tally-send opens this one" "opens for you" \
         "tally-send can reach its device from this login"
-    expect_check "a user without access: the node and the reason" 1 tally "cannot open" \
+    cp /tmp/check.out /tmp/check-root.out
+    # The system's own reason, on each back end: hidapi's hidraw back end
+    # gives it, and where the libusb back end gives none, tally-check opens
+    # the node itself.
+    case $backend in
+        libusb) denied="cannot open $node: Permission denied" ;;
+        *) denied="cannot open: Failed to open a device with path '$node': Permission denied" ;;
+    esac
+    expect_check "a user without access: the node and the reason" 1 tally "$denied" \
         "$node is c" "you (tally) are not in root" \
         "70-tally-send.rules is installed in none of" "fix: install the tally-send package" \
         "tally-send cannot reach its device from this login"
@@ -30,6 +38,26 @@ run_cases() {
     device_cases 40
     check_attached_cases
     stop_device main || return
+
+    # A device may call itself anything: this one's product string would
+    # clear the screen and ring the bell of whoever runs tally-check.
+    start_device hostile dummy_udc.0 16d0 080e --product-string "$(printf 'Tally\033[2J\007 device')" ||
+        { not_ok "$backend: a device with control bytes in its string starts"; return; }
+    if grep -qF '"Virtual tally device" by "tally-send"' /tmp/check-root.out; then
+        expect_check "control bytes in a device's string, shown escaped" 0 root \
+            '"Tally\x1b[2J\x07 device" by "tally-send"' "tally-send can reach its device from this login"
+    else
+        # This build's C library converts no USB strings (a static build):
+        # it showed the plain device's strings as absent too.
+        expect_check "control bytes in a device's string, which this build does not show" 0 root \
+            "(no product string) by (no manufacturer string)" "tally-send can reach its device from this login"
+    fi
+    if [ "$(tr -d '\033\007' </tmp/check.out | wc -c)" -eq "$(wc -c </tmp/check.out)" ]; then
+        ok "$backend: tally-check: no ESC or BEL reaches the terminal"
+    else
+        not_ok "$backend: tally-check: wrote ESC or BEL: $(od -c /tmp/check.out | head -n 5)"
+    fi
+    stop_device hostile
     expect_check "no device attached" 1 root "no tally device (16D0:080E) found" \
         "nothing 16d0:080e is attached to USB"
 

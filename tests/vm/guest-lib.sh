@@ -29,18 +29,22 @@ host_count() {
 }
 host_sees() { [ "$(host_count "$1" "$2")" -ge "${3:-1}" ]; }
 
-# start_device NAME UDC VENDOR PRODUCT: a virtual device printing hex lines
-# to /tmp/NAME.out; waits until the host can use this one device.
+# start_device NAME UDC VENDOR PRODUCT [OPTION...]: a virtual device printing
+# hex lines to /tmp/NAME.out, with tally-device's OPTIONs; waits until the
+# host can use this one device.
 start_device() {
+    device_name=$1
+    device_udc=$2
     vendor=$(echo "$3" | tr a-f A-F)
     product=$(echo "$4" | tr a-f A-F)
+    shift 4
     already=$(host_count "$vendor" "$product")
-    tally-device --udc "$2" --vendor "$3" --product "$4" --format hex \
-        >"/tmp/$1.out" 2>"/tmp/$1.err" &
-    echo $! >"/tmp/$1.pid"
+    tally-device --udc "$device_udc" --vendor "$vendor" --product "$product" --format hex "$@" \
+        >"/tmp/$device_name.out" 2>"/tmp/$device_name.err" &
+    echo $! >"/tmp/$device_name.pid"
     if ! wait_until 20 host_sees "$vendor" "$product" $((already + 1)); then
-        echo "guest: device $1 ($3:$4 on $2) never reached the host:"
-        cat "/tmp/$1.err"
+        echo "guest: device $device_name ($vendor:$product on $device_udc) never reached the host:"
+        cat "/tmp/$device_name.err"
         return 1
     fi
 }

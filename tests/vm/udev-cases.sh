@@ -87,7 +87,11 @@ run_cases() {
     CHECK=/usr/bin/tally-check
     expect_check "a plugdev member reaches the device" 0 member "opens for you" \
         "tally-send can reach its device from this login"
-    expect_check "an outsider is told why not, and the fix" 1 outsider "cannot open" \
+    case $backend in
+        libusb) denied="cannot open $(backend_node): Permission denied" ;;
+        *) denied="cannot open: Failed to open a device with path '$(backend_node)': Permission denied" ;;
+    esac
+    expect_check "an outsider is told why not, and the fix" 1 outsider "$denied" \
         "you (outsider) are not in plugdev" "70-tally-send.rules is installed in /usr/lib/udev/rules.d" \
         "fix: sudo usermod -aG plugdev outsider, then log in again; or log in at this machine's seat"
     stop_device main
