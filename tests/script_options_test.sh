@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 
 tree=$work/tree
 mkdir -p "$tree/scripts" "$tree/tests/vm" "$work/bin"
-cp "$root"/scripts/{build,package,demo,test,options.sh,platform.sh} "$tree/scripts/"
+cp "$root"/scripts/* "$tree/scripts/"
 cp "$root/VERSION" "$tree/"
 calls=$work/calls
 stub() {
