@@ -3,7 +3,8 @@ gzip members read through, searched as bytes for VERSION as text (ASCII)
 and as Windows' UTF-16 text (the exe's version strings), and for its
 four-part form (VERSION.0, the exe's and the manifest's).
     python3 stale_version.py VERSION DIR...
-Prints each file and the text around each hit; exits 1 on any."""
+Prints each file and the text around each hit; exits 1 on any, or when
+no file was found to search."""
 import gzip
 import os
 import re
@@ -40,7 +41,8 @@ def main():
                         around = data[max(m.start() - 40, 0):m.end() + 40]
                         print(f"{os.path.relpath(path, top)}: {around!r}")
     print(f"{files} files searched for {version}: {hits} found")
-    sys.exit(1 if hits else 0)
+    # Nothing searched proves nothing.
+    sys.exit(1 if hits or not files else 0)
 
 
 main()
