@@ -61,14 +61,18 @@ function(tally_gzip source output)
         COMMAND ${TALLY_GZIP} -9nc ${source} > ${output}
         DEPENDS ${source} VERBATIM)
 endfunction()
+# Their .TH lines name the version, from TALLY_VERSION.
+configure_file(doc/tally-send.1 ${CMAKE_BINARY_DIR}/tally-send.1 @ONLY)
+configure_file(doc/tally-check.1 ${CMAKE_BINARY_DIR}/tally-check.1 @ONLY)
 if(TALLY_GZIP)
-    tally_gzip(${PROJECT_SOURCE_DIR}/doc/tally-send.1 ${CMAKE_BINARY_DIR}/tally-send.1.gz)
-    tally_gzip(${PROJECT_SOURCE_DIR}/doc/tally-check.1 ${CMAKE_BINARY_DIR}/tally-check.1.gz)
+    tally_gzip(${CMAKE_BINARY_DIR}/tally-send.1 ${CMAKE_BINARY_DIR}/tally-send.1.gz)
+    tally_gzip(${CMAKE_BINARY_DIR}/tally-check.1 ${CMAKE_BINARY_DIR}/tally-check.1.gz)
     add_custom_target(tally_man ALL DEPENDS ${CMAKE_BINARY_DIR}/tally-send.1.gz ${CMAKE_BINARY_DIR}/tally-check.1.gz)
     install(FILES ${CMAKE_BINARY_DIR}/tally-send.1.gz ${CMAKE_BINARY_DIR}/tally-check.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-    install(FILES doc/tally-send.1 doc/tally-check.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${CMAKE_BINARY_DIR}/tally-send.1 ${CMAKE_BINARY_DIR}/tally-check.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 if(TALLY_DEBIAN_DOCS)
@@ -119,7 +123,23 @@ if(TALLY_DEB_ARCH)
     # Set by the cross toolchain; otherwise CPack asks dpkg for the host's.
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TALLY_DEB_ARCH})
 endif()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(tally_control ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
+# The package's Debian architecture: the cross toolchain's, or this machine's.
+set(tally_deb_arch "${TALLY_DEB_ARCH}")
+if(NOT tally_deb_arch AND NOT CMAKE_CROSSCOMPILING)
+    find_program(TALLY_DPKG dpkg)
+    if(TALLY_DPKG)
+        execute_process(COMMAND ${TALLY_DPKG} --print-architecture
+            OUTPUT_VARIABLE tally_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+    endif()
+endif()
+if(tally_deb_arch STREQUAL "armhf" AND NOT TALLY_STATIC)
+    # Debian's armhf is ARMv7 code, which an ARMv6 board that dpkg also
+    # calls armhf cannot run: the preinst stops that install and names
+    # tally-send-static. CPack takes maintainer scripts by their file names.
+    configure_file(packaging/armhf-preinst ${CMAKE_BINARY_DIR}/control/preinst COPYONLY)
+    list(APPEND tally_control ${CMAKE_BINARY_DIR}/control/preinst)
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${tally_control})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

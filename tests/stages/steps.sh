@@ -46,12 +46,20 @@ tree() {
 }
 
 # --- packages -------------------------------------------------------------
+# The version, from VERSION, where every file that names it takes it from;
+# a later one, built from the same source, proves the upgrade and that no
+# file keeps VERSION's.
+version=$(<VERSION)
+IFS=. read -r major minor patch <<<"$version"
+later_version=$((major + 1)).$((minor + 1)).$((patch + 1))
+
 # packages ARCH: each back end's package, in build/deb-ARCH-BACKEND. The
 # static armv6 build has the libusb back end only, and a package of its own.
+# deb_name ARCH [VERSION]
 deb_name() {
     case $1 in
-        armv6) echo tally-send-static_1.0.0_armhf.deb ;;
-        *) echo "tally-send_1.0.0_$1.deb" ;;
+        armv6) echo "tally-send-static_${2:-$version}_armhf.deb" ;;
+        *) echo "tally-send_${2:-$version}_$1.deb" ;;
     esac
 }
 backends() { if [[ $1 == armv6 ]]; then echo libusb; else echo hidraw libusb; fi; }
@@ -77,7 +85,11 @@ package_and_check() {
     # shellcheck disable=SC2046
     scripts/package $(arch_args "$arch") --out "build/deb-$arch-again" -DTALLY_HID_BACKEND="$first" >/dev/null &&
         cmp "$(deb "$arch" "$first")" "build/deb-$arch-again/$(deb_name "$arch")" &&
-        echo "ok - $arch: a second build gives the same package, byte for byte"
+        echo "ok - $arch: a second build gives the same package, byte for byte" || return 1
+    # shellcheck disable=SC2046
+    scripts/package $(arch_args "$arch") --out "build/deb-$arch-later" -DTALLY_HID_BACKEND="$first" \
+        -DTALLY_VERSION="$later_version" >/dev/null &&
+        tests/package/check-version "$version" "build/deb-$arch-later/$(deb_name "$arch" "$later_version")"
 }
 
 # --- linters --------------------------------------------------------------
@@ -144,19 +156,22 @@ wine_session() (
 # for the upgrade, in build/win64-next.
 windows_packages() {
     scripts/package --arch win64 --out build/win64 &&
-        scripts/package --arch win64 --out build/win64-next -DTALLY_VERSION=1.0.1 >/dev/null
+        scripts/package --arch win64 --out build/win64-next -DTALLY_VERSION="$later_version" >/dev/null
 }
 windows_suite_and_packages() {
-    local zip=tally-send-1.0.0-win64.zip msi=tally-send-1.0.0-win64.msi
+    local zip=tally-send-$version-win64.zip msi=tally-send-$version-win64.msi
+    local later_zip=build/win64-next/tally-send-$later_version-win64.zip
+    local later_msi=build/win64-next/tally-send-$later_version-win64.msi
     tested build-win64 &&
         tests/package/check-zip "build/win64/$zip" &&
-        tests/package/check-msi "build/win64/$msi" build/win64-next/tally-send-1.0.1-win64.msi &&
+        tests/package/check-msi "build/win64/$msi" "$later_msi" &&
+        tests/package/check-version "$version" "$later_zip" "$later_msi" &&
         tests/package/check-signing &&
         scripts/package --arch win64 --out build/win64-again >/dev/null 2>&1 &&
         cmp "build/win64/$zip" "build/win64-again/$zip" && cmp "build/win64/$msi" "build/win64-again/$msi" &&
         echo "ok - win64: a second build gives the same zip and MSI, byte for byte"
 }
-e2e_wine() { in_guest tests/vm/wine-e2e build/win64/tally-send-1.0.0-win64.msi build-win64 build; }
+e2e_wine() { in_guest tests/vm/wine-e2e "build/win64/tally-send-$version-win64.msi" build-win64 build; }
 
 # --- the other release ----------------------------------------------------
 other_release_root() { tests/release/run prepare; }

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# scripts/build's back end does not stick: in a copy of the source whose
+# build/ was configured for libusb (as an older scripts/build left it), a
+# libusb build goes to build-libusb/, and a plain scripts/build after it
+# links build/tally-send, what `cmake --install build` installs, against
+# hidapi's hidraw back end. Status 77 (skipped) outside a git checkout.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+files=$(git -C "$root" ls-files --cached --others --exclude-standard 2>/dev/null) ||
+    { echo "skipped: not a git checkout"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$root" && while IFS= read -r f; do [[ -f $f ]] && printf '%s\0' "$f"; done <<<"$files" |
+    tar --null -T - -cf -) | tar -C "$work" -xf -
+
+needed() { readelf -d "$work/$1/tally-send" | sed -n 's/.*Shared library: \[\(libhidapi[^]]*\)\].*/\1/p'; }
+failed=0
+step() {
+    local name=$1 dir=$2 want=$3 got
+    shift 3
+    if ! (cd "$work" && "$@") >"$work/log" 2>&1; then
+        echo "not ok - $name: $* failed"
+        sed 's/^/    /' "$work/log" | tail -n 20
+        failed=1
+        return
+    fi
+    got=$(needed "$dir")
+    if [[ $got == "$want"* ]]; then
+        echo "ok - $name: $dir/tally-send needs $got"
+    else
+        echo "not ok - $name: $dir/tally-send needs '$got', not $want"
+        failed=1
+    fi
+}
+libusb_in_build() {
+    cmake -S . -B build -DTALLY_HID_BACKEND=libusb -DTALLY_BUILD_TESTS=OFF -DTALLY_BUILD_DEVICE=OFF &&
+        cmake --build build -j "$(nproc)"
+}
+step "build/ left configured for libusb" build libhidapi-libusb libusb_in_build
+step "scripts/build -DTALLY_HID_BACKEND=libusb builds in build-libusb/" build-libusb libhidapi-libusb \
+    scripts/build -DTALLY_HID_BACKEND=libusb -DTALLY_BUILD_DEVICE=OFF
+step "a plain scripts/build after it gives the hidraw build in build/" build libhidapi-hidraw \
+    scripts/build -DTALLY_BUILD_DEVICE=OFF
+exit "$failed"
