@@ -161,7 +161,7 @@ def roff_blocks(text):
         elif name == "EX":
             end_para()
             in_code = True
-        elif name in ("PP", "P", "LP", "RS", "RE", "TH", "TP", "br"):
+        elif name in ("PP", "P", "LP", "IP", "HP", "RS", "RE", "TH", "TP", "br"):
             end_para()
             tag_next = name == "TP"
         elif tag_next:
@@ -315,13 +315,13 @@ def c_string_literals(source):
 CONVERSION = re.compile(r"%(?:%|[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|z)?[sdiuxXc])")
 
 
-def piece_pattern(piece):
+def piece_pattern(piece, keep_tail=True):
     """A printf format piece as a regex: a conversion stands for any value
     of its kind; %s runs up to the character that follows it, and takes no
     white space where a space follows it or only a quote does."""
     out, at, prev_end = "", 0, -1
     for match in CONVERSION.finditer(piece):
-        out += re.escape(piece[at:match.start()])
+        out += re.escape(piece[at:match.start()]) if at or keep_tail else ""
         spec, after = match.group(0), piece[match.end():match.end() + 1]
         at = match.end()
         if spec == "%%":
@@ -345,7 +345,8 @@ def piece_pattern(piece):
         else:
             out += "-?[0-9]+"
         prev_end = match.end()
-    return out + re.escape(piece[at:])
+    # Without its tail (nor its head): the middle, for a quote cut short.
+    return out + (re.escape(piece[at:]) if keep_tail else "")
 
 
 class Output:
@@ -357,20 +358,25 @@ class Output:
                     pieces.add(piece)
         self.pieces = sorted(pieces)
         self.texts = [" ".join(p.split()) for p in self.pieces]
-        self.patterns = []
-        for piece in self.pieces:
-            fixed = CONVERSION.split(piece)[0]
-            self.patterns.append((fixed, re.compile(piece_pattern(piece), re.S)))
+        self.patterns = self.compile(self.pieces)
+        # A quote in prose stands without the listing's indent.
+        self.bare_patterns = self.compile(sorted({p.strip() for p in self.pieces
+                                                   if CONVERSION.sub("", p).strip()}))
 
-    def line_matches(self, line):
+    @staticmethod
+    def compile(pieces):
+        return [(CONVERSION.split(piece)[0], re.compile(piece_pattern(piece), re.S)) for piece in pieces]
+
+    def line_matches(self, line, patterns=None):
         """True when the line is a run of pieces, each with its values."""
+        patterns = patterns or self.patterns
         line = line.rstrip()
         reach = [False] * (len(line) + 1)
         reach[0] = True
         for start in range(len(line)):
             if not reach[start]:
                 continue
-            for fixed, pattern in self.patterns:
+            for fixed, pattern in patterns:
                 if fixed and not line.startswith(fixed, start):
                     continue
                 for end in range(len(line), start, -1):
@@ -381,8 +387,28 @@ class Output:
         return reach[len(line)]
 
     def quote_matches(self, quote):
+        """A quote is part of one literal, values given or not, or whole
+        pieces with their values."""
         quote = " ".join(quote.split())
-        return any(quote in text for text in self.texts)
+        if any(quote in text for text in self.texts) or self.line_matches(quote, self.bare_patterns):
+            return True
+        for piece in self.texts:
+            if not CONVERSION.search(piece):
+                continue
+            parts = CONVERSION.split(piece)
+            head, tail = parts[0], parts[-1]
+            body = piece[len(head):len(piece) - len(tail)]
+            # Any end of the first words, then the values, then any start
+            # of the last words.
+            tail_prefix = "".join("(?:" + re.escape(c) for c in tail) + ")?" * len(tail)
+            pattern = piece_pattern(piece, keep_tail=False)
+            for cut in range(len(head) + 1):
+                match = re.fullmatch(re.escape(head[cut:]) + pattern + "(" + tail_prefix + ")", quote, re.S)
+                # The piece's own words, not its values, make at least half
+                # of the quote.
+                if match and 2 * (len(head) - cut + len(match.group(1))) >= len(quote):
+                    return True
+        return False
 
 
 # --- the checks --------------------------------------------------------------
