@@ -338,8 +338,12 @@ def piece_pattern(piece, keep_tail=True):
             elif after == '"' and before != '"':
                 # What stands before a quoted value is a word at most.
                 out += r'[^"\s]*'
+            elif before == '"' and after == '"':
+                out += '[^"]*'
             else:
-                out += "[^" + re.escape(after) + "]*"
+                # A value with words in it comes from the program's own
+                # texts (an ACL's description, say): checked as one of them.
+                out += "(?P<inner" + str(match.start()) + ">[^" + re.escape(after) + "]*)"
         elif spec[-1] in "xX":
             out += "[0-9a-fA-F]+"
         else:
@@ -354,7 +358,9 @@ class Output:
         pieces = set()
         for literal in literals:
             for piece in literal.split("\n"):
-                if piece and CONVERSION.sub("", piece):
+                # A lone letter (a plural's s) would let any word grow one.
+                fixed = CONVERSION.sub("", piece)
+                if fixed and len(fixed.strip()) != 1:
                     pieces.add(piece)
         self.pieces = sorted(pieces)
         self.texts = [" ".join(p.split()) for p in self.pieces]
@@ -380,7 +386,12 @@ class Output:
                 if fixed and not line.startswith(fixed, start):
                     continue
                 for end in range(len(line), start, -1):
-                    if not reach[end] and pattern.fullmatch(line, start, end):
+                    if reach[end]:
+                        continue
+                    match = pattern.fullmatch(line, start, end)
+                    if match and all(not re.search(r"\s", value) or
+                                     self.line_matches(value, self.bare_patterns)
+                                     for value in match.groupdict().values()):
                         reach[end] = True
             if reach[len(line)]:
                 return True
@@ -403,10 +414,11 @@ class Output:
             tail_prefix = "".join("(?:" + re.escape(c) for c in tail) + ")?" * len(tail)
             pattern = piece_pattern(piece, keep_tail=False)
             for cut in range(len(head) + 1):
-                match = re.fullmatch(re.escape(head[cut:]) + pattern + "(" + tail_prefix + ")", quote, re.S)
+                match = re.fullmatch(re.escape(head[cut:]) + pattern + "(?P<tail>" + tail_prefix + ")",
+                                     quote, re.S)
                 # The piece's own words, not its values, make at least half
                 # of the quote.
-                if match and 2 * (len(head) - cut + len(match.group(1))) >= len(quote):
+                if match and 2 * (len(head) - cut + len(match.group("tail"))) >= len(quote):
                     return True
         return False
 
