@@ -509,8 +509,10 @@ def sourced_files(tree, path, seen):
     seen.add(path)
     text = tree.read(path)
     out = text
-    for match in re.finditer(r'^\s*(?:source|\.)\s+"?([^"\s;]+)"?', text, re.M):
-        name = re.sub(r"^\$\{?\w+\}?/|^\$\(dirname \"\$0\"\)/", "", match.group(1))
+    for match in re.finditer(r'^\s*(?:source|\.)\s+((?:"[^"]*"|[^\s;"])+)', text, re.M):
+        # "$here/x", "${BASH_SOURCE%/*}/x", "$(dirname "$0")/x": the part
+        # after the variable, from the top or from the script's folder.
+        name = re.sub(r'^.*[})]/|^\$\w+/', "", match.group(1).replace('"', ""))
         for candidate in (name, os.path.normpath(os.path.join(os.path.dirname(path), name))):
             if tree.exists(candidate):
                 out += sourced_files(tree, candidate, seen)
