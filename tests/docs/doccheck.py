@@ -567,7 +567,7 @@ def check_document(tree, path, text, names, shown_as=None):
     def find(line, what):
         findings.append(Finding(shown, line, what))
 
-    def check_paths(lines, text_of=None):
+    def check_paths(lines):
         for number, line in lines:
             for _, word in tree_paths(tree, line):
                 if not tree.exists(word):
@@ -602,7 +602,7 @@ def check_document(tree, path, text, names, shown_as=None):
             continue
         if block[0] != "para":
             continue
-        _, lines, is_item, section = block
+        _, lines, _, section = block
         para = Paragraph(lines)
         spans = code_spans(para.text) if kind == "markdown" else []
         check_paths(lines)
