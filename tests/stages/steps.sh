@@ -114,6 +114,9 @@ shell_lint() {
     shellcheck --severity=warning "${files[@]}" && echo "ok - no finding at warning level or above"
 }
 
+# The documents against the tree and the programs (tests/docs).
+documents() { tests/docs/check; }
+
 # --- guests ---------------------------------------------------------------
 # A guest test; its status 77 means QEMU cannot run on this machine at all.
 in_guest() {

@@ -1,0 +1,706 @@
+"""Checks the documents a newcomer reads against the tree they describe.
+
+    python3 tests/docs/doccheck.py [--root DIR] [FILE[=AS]...]
+
+With no FILE it checks the README, CONTRIBUTING.md, the Windows readme and
+both manual pages. FILE=AS checks FILE as though it stood at AS in the tree
+(a fixture, say), so that its links and paths resolve as there. Each finding
+is one line, FILE:LINE: what is wrong; the status is 1 when there is any.
+
+The checks, and how a document marks what they read:
+- links: every relative link's file exists, and every #anchor is one that
+  the target's headings make by the common code hosts' rule (lower case,
+  punctuation but - and _ dropped, spaces to -, repeats numbered -1, -2);
+- paths: a word whose first part is a top-level folder of the tree (not a
+  build folder, which the tree never holds) names something that exists;
+  * ? [ ] glob;
+- options: in code, a command of the tree's own (scripts/NAME, tests/.../NAME,
+  bench/run) is shown only with options that its source, or a file it
+  sources, spells out; -DNAME=VALUE needs a script that hands CMake
+  arguments on and a NAME that the CMake files define;
+- prose: a paragraph ends as a sentence ends, and no sentence within one
+  starts in lower case, as the tail of a lost sentence does (names that
+  the documents write in code, and hyphenated or numbered words, may);
+- quoted output: in Markdown a code block with no language is the program's
+  output; in the manual pages and the Windows readme, a code block whose
+  introducing paragraph says "prints". Each of its lines must be one that
+  the programs' string literals (app/, check/, device/) can print, a
+  printf conversion standing for any value. A "quoted" text in the prose of
+  a Troubleshooting section must appear within one of those literals.
+"""
+
+import argparse
+import glob
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+DOCUMENTS = [
+    "README.md",
+    "CONTRIBUTING.md",
+    "packaging/README-windows.txt",
+    "doc/tally-send.1",
+    "doc/tally-check.1",
+]
+PROGRAM_SOURCES = ["app", "check", "device"]
+# Lower-case words that start sentences as names, beside those the
+# documents themselves write in code.
+LOWER_CASE_NAMES = {"hidapi", "libusb", "wixl", "lintian", "debootstrap", "msiexec",
+                    "systemd", "udev", "dpkg", "qemu-user", "cmake", "shellcheck"}
+ABBREVIATIONS = ("e.g.", "i.e.", "etc.", "cf.", "vs.")
+
+
+class Finding:
+    def __init__(self, path, line, what):
+        self.path, self.line, self.what = path, line, what
+
+    def __str__(self):
+        return f"{self.path}:{self.line}: {self.what}"
+
+
+# --- documents as blocks ----------------------------------------------------
+# A document becomes blocks: ("heading", level, text, line),
+# ("para", lines, is_list_item, section) and ("code", info, lines, intro,
+# section), where lines are (number, text) pairs, intro is the text of the
+# paragraph just before a code block, and section the heading it is under.
+
+def markdown_blocks(text):
+    blocks, para, is_item = [], [], False
+    section, fence, code, info = "", None, [], ""
+    last_para_text = ""
+
+    def end_para():
+        nonlocal para, last_para_text
+        if para:
+            blocks.append(("para", para, is_item, section))
+            last_para_text = " ".join(t for _, t in para)
+        para = []
+
+    for number, line in enumerate(text.split("\n"), 1):
+        if fence:
+            if line.strip().startswith(fence):
+                blocks.append(("code", info, code, last_para_text, section))
+                fence, code = None, []
+            else:
+                code.append((number, line))
+            continue
+        match = re.match(r"\s*(```+|~~~+)\s*(\S*)", line)
+        if match:
+            end_para()
+            fence, info = match.group(1), match.group(2)
+            continue
+        heading = re.match(r"(#{1,6})\s+(.*?)\s*#*\s*$", line)
+        if heading:
+            end_para()
+            section = heading.group(2)
+            blocks.append(("heading", len(heading.group(1)), section, number))
+            last_para_text = ""
+            continue
+        if not line.strip():
+            end_para()
+            continue
+        if line.lstrip().startswith("|"):
+            end_para()
+            last_para_text = ""
+            continue
+        if re.match(r"\s*([-*+]|\d+\.)\s+", line):
+            end_para()
+            is_item = True
+        elif not para:
+            is_item = False
+        para.append((number, line))
+    end_para()
+    return blocks
+
+
+def roff_text(line):
+    """A roff text or font-request line as the reader sees it."""
+    words = []
+    request = re.match(r"\.(B|I|BR|IR|RB|RI|BI|IB)(?:\s+(.*))?$", line)
+    if request:
+        try:
+            words = shlex.split((request.group(2) or "").replace("\\", "\\\\"))
+        except ValueError:
+            words = (request.group(2) or "").split()
+        line = ("" if len(request.group(1)) == 2 else " ").join(words)
+    line = re.sub(r"\\f[BIRP]|\\f\(..|\\&|\\c", "", line)
+    line = line.replace("\\-", "-").replace("\\e", "\\").replace("\\(em", "\u2014")
+    return line.replace("\\ ", " ")
+
+
+def roff_blocks(text):
+    blocks, para, section, intro = [], [], "", ""
+    code, in_code, tag_next = [], False, False
+
+    def end_para():
+        nonlocal para, intro
+        if para:
+            blocks.append(("para", para, False, section))
+            intro = " ".join(t for _, t in para)
+        para = []
+
+    for number, line in enumerate(text.split("\n"), 1):
+        if in_code:
+            if line.startswith(".EE"):
+                blocks.append(("code", "", code, intro, section))
+                in_code, code = False, []
+            else:
+                code.append((number, roff_text(line)))
+            continue
+        if line.startswith('.\\"') or line.startswith("'\\\""):
+            continue
+        request = re.match(r"\.([A-Za-z]+)\s*(.*)$", line)
+        name = request.group(1) if request else ""
+        if name in ("SH", "SS"):
+            end_para()
+            section = roff_text(request.group(2)).strip('"')
+            blocks.append(("heading", 1 if name == "SH" else 2, section, number))
+            intro = ""
+        elif name == "EX":
+            end_para()
+            in_code = True
+        elif name in ("PP", "P", "LP", "IP", "HP", "RS", "RE", "TH", "TP", "br"):
+            end_para()
+            tag_next = name == "TP"
+        elif tag_next:
+            # A .TP tag: a value or a path, not prose.
+            tag_next = False
+            blocks.append(("code", "tag", [(number, roff_text(line))], "", section))
+        elif not line.strip():
+            end_para()
+        else:
+            para.append((number, roff_text(line)))
+    end_para()
+    return blocks
+
+
+def text_blocks(text):
+    """A plain-text readme: underlined headings, indented code blocks."""
+    lines = text.split("\n")
+    blocks, para, code, intro, section = [], [], [], "", ""
+
+    def end():
+        nonlocal para, code, intro
+        if para:
+            blocks.append(("para", para, False, section))
+            intro = " ".join(t for _, t in para)
+        if code:
+            blocks.append(("code", "", code, intro, section))
+            intro = ""
+        para, code = [], []
+
+    for index, line in enumerate(lines):
+        number = index + 1
+        if re.fullmatch(r"[=-]{3,}", line.strip()):
+            continue
+        if index + 1 < len(lines) and re.fullmatch(r"[=-]{3,}", lines[index + 1].strip()) and line.strip():
+            end()
+            section = line.strip()
+            blocks.append(("heading", 1, section, number))
+            intro = ""
+            continue
+        if not line.strip():
+            if para:
+                end()
+            continue
+        if line.startswith("    "):
+            if para:
+                end()
+            code.append((number, line[4:]))
+            continue
+        if code:
+            end()
+        para.append((number, line))
+    end()
+    return blocks
+
+
+def blocks_of(path, text):
+    if path.endswith(".md"):
+        return "markdown", markdown_blocks(text)
+    if re.search(r"\.\d$", path):
+        return "roff", roff_blocks(text)
+    return "text", text_blocks(text)
+
+
+# --- the tree -----------------------------------------------------------------
+
+class Tree:
+    def __init__(self, root):
+        self.root = root
+        try:
+            listed = subprocess.run(["git", "-C", root, "ls-files", "--cached", "--others",
+                                     "--exclude-standard"], capture_output=True, text=True,
+                                    check=True).stdout.split("\n")
+        except (OSError, subprocess.CalledProcessError):
+            listed = []
+            for folder, _, files in os.walk(root):
+                for name in files:
+                    listed.append(os.path.relpath(os.path.join(folder, name), root))
+        self.files = {f for f in listed if f}
+        self.top_folders = {f.split("/")[0] for f in self.files if "/" in f}
+        self.top_folders = {f for f in self.top_folders if not f.startswith("build") and f != ".git"}
+        self._literals = None
+
+    def exists(self, path):
+        full = os.path.join(self.root, path)
+        if re.search(r"[*?\[]", path):
+            return bool(glob.glob(full))
+        return os.path.exists(full)
+
+    def read(self, path):
+        with open(os.path.join(self.root, path), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def literals(self):
+        """The programs' string literals, adjacent ones joined, unescaped."""
+        if self._literals is None:
+            self._literals = []
+            for path in sorted(self.files):
+                if path.split("/")[0] in PROGRAM_SOURCES and re.search(r"\.(cpp|hpp|h|c)$", path):
+                    self._literals += c_string_literals(self.read(path))
+        return self._literals
+
+
+# Calls whose string arguments are paths, names or comparisons, never text
+# that reaches the terminal.
+NOT_PRINTED = {"snprintf", "sprintf", "strcmp", "strncmp", "fopen", "getxattr", "access"}
+
+
+def enclosing_call(source, at):
+    """The name of the call whose parentheses hold the offset, if any."""
+    depth = 0
+    for index in range(at - 1, -1, -1):
+        char = source[index]
+        if char == ")":
+            depth += 1
+        elif char == "(":
+            if depth == 0:
+                name = re.search(r"(\w+)\s*$", source[:index])
+                return name.group(1) if name else ""
+            depth -= 1
+        elif char in ";{}" and depth == 0:
+            return ""
+    return ""
+
+
+def c_string_literals(source):
+    source = re.sub(r"//[^\n]*|/\*.*?\*/|^\s*#[^\n]*", " ", source, flags=re.S | re.M)
+    source = re.sub(r"'(\\.|[^'\\])'", "' '", source)
+    literals, current, start = [], None, 0
+
+    def close():
+        if current is not None and enclosing_call(source, start) not in NOT_PRINTED:
+            literals.append(current)
+
+    for match in re.finditer(r'"((?:\\.|[^"\\\n])*)"|(\S)', source):
+        if match.group(1) is not None:
+            text = re.sub(r'\\(.)', lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)),
+                          match.group(1))
+            if current is None:
+                current, start = text, match.start()
+            else:
+                current += text
+        else:
+            close()
+            current = None
+    close()
+    return literals
+
+
+# --- output quotes --------------------------------------------------------
+
+CONVERSION = re.compile(r"%(?:%|[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|z)?[sdiuxXc])")
+
+
+def piece_pattern(piece, keep_tail=True):
+    """A printf format piece as a regex: a conversion stands for any value
+    of its kind; %s runs up to the character that follows it, and takes no
+    white space where a space follows it or only a quote does."""
+    out, at, prev_end = "", 0, -1
+    for match in CONVERSION.finditer(piece):
+        out += re.escape(piece[at:match.start()]) if at or keep_tail else ""
+        spec, after = match.group(0), piece[match.end():match.end() + 1]
+        at = match.end()
+        if spec == "%%":
+            out += "%"
+        elif spec.endswith("s") or spec.endswith("c"):
+            before = piece[match.start() - 1:match.start()]
+            if not after and match.start() != prev_end:
+                out += ".*"
+            elif not after:
+                # A suffix right after a number: a word at most.
+                out += r"\S*"
+            elif after.isspace() or after == "%":
+                out += r"\S*"
+            elif after == '"' and before != '"':
+                # What stands before a quoted value is a word at most.
+                out += r'[^"\s]*'
+            elif before == '"' and after == '"':
+                out += '[^"]*'
+            else:
+                # A value with words in it comes from the program's own
+                # texts (an ACL's description, say): checked as one of them.
+                out += "(?P<inner" + str(match.start()) + ">[^" + re.escape(after) + "]*)"
+        elif spec[-1] in "xX":
+            out += "[0-9a-fA-F]+"
+        else:
+            out += "-?[0-9]+"
+        prev_end = match.end()
+    # Without its tail (nor its head): the middle, for a quote cut short.
+    return out + (re.escape(piece[at:]) if keep_tail else "")
+
+
+class Output:
+    def __init__(self, literals):
+        pieces = set()
+        for literal in literals:
+            for piece in literal.split("\n"):
+                # A lone letter (a plural's s) would let any word grow one.
+                fixed = CONVERSION.sub("", piece)
+                if fixed and len(fixed.strip()) != 1:
+                    pieces.add(piece)
+        self.pieces = sorted(pieces)
+        self.texts = [" ".join(p.split()) for p in self.pieces]
+        self.patterns = self.compile(self.pieces)
+        # A quote in prose stands without the listing's indent.
+        self.bare_patterns = self.compile(sorted({p.strip() for p in self.pieces
+                                                   if CONVERSION.sub("", p).strip()}))
+
+    @staticmethod
+    def compile(pieces):
+        return [(CONVERSION.split(piece)[0], re.compile(piece_pattern(piece), re.S)) for piece in pieces]
+
+    def line_matches(self, line, patterns=None):
+        """True when the line is a run of pieces, each with its values."""
+        patterns = patterns or self.patterns
+        line = line.rstrip()
+        reach = [False] * (len(line) + 1)
+        reach[0] = True
+        for start in range(len(line)):
+            if not reach[start]:
+                continue
+            for fixed, pattern in patterns:
+                if fixed and not line.startswith(fixed, start):
+                    continue
+                for end in range(len(line), start, -1):
+                    if reach[end]:
+                        continue
+                    match = pattern.fullmatch(line, start, end)
+                    if match and all(not re.search(r"\s", value) or
+                                     self.line_matches(value, self.bare_patterns)
+                                     for value in match.groupdict().values()):
+                        reach[end] = True
+            if reach[len(line)]:
+                return True
+        return reach[len(line)]
+
+    def quote_matches(self, quote):
+        """A quote is part of one literal, values given or not, or whole
+        pieces with their values."""
+        quote = " ".join(quote.split())
+        if any(quote in text for text in self.texts) or self.line_matches(quote, self.bare_patterns):
+            return True
+        for piece in self.texts:
+            if not CONVERSION.search(piece):
+                continue
+            parts = CONVERSION.split(piece)
+            head, tail = parts[0], parts[-1]
+            body = piece[len(head):len(piece) - len(tail)]
+            # Any end of the first words, then the values, then any start
+            # of the last words.
+            tail_prefix = "".join("(?:" + re.escape(c) for c in tail) + ")?" * len(tail)
+            pattern = piece_pattern(piece, keep_tail=False)
+            for cut in range(len(head) + 1):
+                match = re.fullmatch(re.escape(head[cut:]) + pattern + "(?P<tail>" + tail_prefix + ")",
+                                     quote, re.S)
+                # The piece's own words, not its values, make at least half
+                # of the quote.
+                if match and 2 * (len(head) - cut + len(match.group("tail"))) >= len(quote):
+                    return True
+        return False
+
+
+# --- the checks --------------------------------------------------------------
+
+def code_spans(text):
+    """(start, end, content) of each inline code span."""
+    return [(m.start(), m.end(), m.group(2)) for m in re.finditer(r"(`+)(.+?)\1", text, re.S)]
+
+
+def blank_spans(text, spans, fill="x"):
+    out = list(text)
+    for start, end, _ in spans:
+        for i in range(start, end):
+            if out[i] != "\n":
+                out[i] = fill
+    return "".join(out)
+
+
+class Paragraph:
+    """A paragraph's lines joined, with a way back to line numbers."""
+
+    def __init__(self, lines):
+        self.starts, parts, at = [], [], 0
+        for number, text in lines:
+            self.starts.append((at, number))
+            parts.append(text)
+            at += len(text) + 1
+        self.text = "\n".join(parts)
+
+    def line_at(self, offset):
+        number = self.starts[0][1]
+        for start, line in self.starts:
+            if start <= offset:
+                number = line
+        return number
+
+
+def github_anchors(text):
+    anchors, seen = set(), {}
+    for block in markdown_blocks(text):
+        if block[0] != "heading":
+            continue
+        title = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", block[2])
+        slug = re.sub(r"[^\w\- ]", "", title.lower()).replace(" ", "-")
+        count = seen.get(slug, 0)
+        seen[slug] = count + 1
+        anchors.add(slug if count == 0 else f"{slug}-{count}")
+    return anchors
+
+
+PATH_WORD = re.compile(r"(?<![\w./@$~%{}-])([.\w-]+/[\w.*?\[\]/-]*)")
+
+
+def tree_paths(tree, text):
+    for match in PATH_WORD.finditer(text):
+        word = match.group(1).rstrip(".,:;")
+        if word.split("/")[0] in tree.top_folders:
+            yield match.start(), word
+
+
+COMMAND = re.compile(r"(?<![\w./-])((?:scripts|tests|bench)/[\w./-]*[\w-])(?=\s|$)")
+
+
+def commands(text):
+    """(offset, path, option words) of each of the tree's commands in code."""
+    for match in COMMAND.finditer(text):
+        rest = text[match.end():].split("\n")[0]
+        rest = re.split(r"\s#|\|\||&&|[|;)`]", rest)[0]
+        try:
+            words = shlex.split(rest)
+        except ValueError:
+            words = rest.split()
+        options = []
+        for word in words:
+            if word == "--":
+                break
+            if re.match(r"-[-\w]", word) and not re.fullmatch(r"-?\d+", word):
+                options.append(word)
+        yield match.start(), match.group(1), options
+
+
+def sourced_files(tree, path, seen):
+    """The script and what it sources, as far as their paths can be read."""
+    if path in seen or not tree.exists(path) or os.path.isdir(os.path.join(tree.root, path)):
+        return ""
+    seen.add(path)
+    text = tree.read(path)
+    out = text
+    for match in re.finditer(r'^\s*(?:source|\.)\s+((?:"[^"]*"|[^\s;"])+)', text, re.M):
+        # "$here/x", "${BASH_SOURCE%/*}/x", "$(dirname "$0")/x": the part
+        # after the variable, from the top or from the script's folder.
+        name = re.sub(r'^.*[})]/|^\$\w+/', "", match.group(1).replace('"', ""))
+        for candidate in (name, os.path.normpath(os.path.join(os.path.dirname(path), name))):
+            if tree.exists(candidate):
+                out += sourced_files(tree, candidate, seen)
+                break
+    return out
+
+
+def option_accepted(tree, script, option, cmake_names):
+    source = sourced_files(tree, script, set())
+    name = option.split("=")[0]
+    if name.startswith("-D") and not name.startswith("--"):
+        variable = name[2:]
+        passes_on = "CMAKE_ARG" in source or re.search(re.escape(name) + r"(?![\w])", source)
+        if not passes_on:
+            return f"{script} takes no CMake arguments, so not {name}"
+        if variable not in cmake_names:
+            return f"{variable} is not a CMake setting of this project"
+        return None
+    if re.search(r"(?<![\w-])" + re.escape(name) + r"(?![\w-])", source):
+        return None
+    return f"{script} does not take {name}"
+
+
+def cmake_settings(tree):
+    names = set()
+    for path in tree.files:
+        if path == "CMakeLists.txt" or path.endswith(".cmake") or path.endswith("/CMakeLists.txt"):
+            for match in re.finditer(r"\b(?:option|set)\s*\(\s*(\w+)", tree.read(path)):
+                names.add(match.group(1))
+    names.update({"CMAKE_BUILD_TYPE", "CMAKE_PREFIX_PATH", "CMAKE_INSTALL_PREFIX",
+                  "CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER", "CMAKE_TOOLCHAIN_FILE"})
+    return names
+
+
+def sentence_starts(prose):
+    """Offsets of the sentences after the first in a prose text."""
+    for match in re.finditer(r"[.!?][\"')\]*_]*(\s+)(?=\S)", prose):
+        before = prose[:match.start() + 1]
+        if before.endswith(ABBREVIATIONS) or re.search(r"\b[A-Za-z]\.$", before):
+            continue
+        yield match.end()
+
+
+def check_document(tree, path, text, names, shown_as=None):
+    """The findings for one document; shown_as names it in them."""
+    shown = shown_as or path
+    findings = []
+    kind, blocks = blocks_of(path, text)
+    output = Output(tree.literals())
+    cmake_names = cmake_settings(tree)
+
+    def find(line, what):
+        findings.append(Finding(shown, line, what))
+
+    def check_paths(lines):
+        for number, line in lines:
+            for _, word in tree_paths(tree, line):
+                if not tree.exists(word):
+                    find(number, f"no {word} in the tree")
+
+    def check_commands(number_of, code_text):
+        for offset, script, options in commands(code_text):
+            if not tree.exists(script) or os.path.isdir(os.path.join(tree.root, script)):
+                continue
+            for option in options:
+                problem = option_accepted(tree, script, option, cmake_names)
+                if problem:
+                    find(number_of(offset), f"option {option}: {problem}")
+
+    def check_output(number, line, program_text):
+        if line.strip() and not output.line_matches(line):
+            find(number, f"quoted as {program_text} output, but no program prints it: {line.strip()}")
+
+    skip_prose_sections = {"NAME", "SYNOPSIS", "SEE ALSO"}
+    for index, block in enumerate(blocks):
+        next_is_code = index + 1 < len(blocks) and blocks[index + 1][0] == "code"
+        if block[0] == "code":
+            _, info, lines, intro, section = block
+            check_paths(lines)
+            for number, line in lines:
+                check_commands(lambda _o, n=number: n, line)
+            is_output = (kind == "markdown" and info == "") or (
+                kind != "markdown" and info != "tag" and re.search(r"\bprints?\b", intro))
+            if is_output:
+                for number, line in lines:
+                    check_output(number, line, "the programs'")
+            continue
+        if block[0] != "para":
+            continue
+        _, lines, _, section = block
+        para = Paragraph(lines)
+        spans = code_spans(para.text) if kind == "markdown" else []
+        check_paths(lines)
+        for start, _, content in spans:
+            check_commands(lambda o, s=start: para.line_at(s + o), content)
+        if kind == "markdown":
+            for match in re.finditer(r"\[([^\]]*)\]\(([^)\s]+)\)", blank_spans(para.text, spans)):
+                target = match.group(2)
+                if re.match(r"[a-z]+:", target):
+                    continue
+                file_part, _, anchor = target.partition("#")
+                target_path = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) \
+                    if file_part else path
+                number = para.line_at(match.start())
+                if file_part and not tree.exists(target_path):
+                    find(number, f"link to {file_part}, which is not in the tree")
+                    continue
+                if anchor:
+                    target_text = text if not file_part else tree.read(target_path)
+                    if target_path.endswith(".md") and anchor not in github_anchors(target_text):
+                        find(number, f"link to #{anchor}, which no heading of {file_part or shown} makes")
+        if section.upper() in skip_prose_sections and kind == "roff":
+            continue
+        # Prose: code spans stand as one neutral word.
+        prose = blank_spans(para.text, spans, "C") if spans else para.text
+        prose = re.sub(r"^\s*([-*+]|\d+\.)\s+", "", prose)
+        end = re.sub(r"[\s\"')\]*_`]+$", "", prose)
+        # A sentence may run on through a code block, as a manual page's does.
+        if not re.search(r"[.:;!?\u2026]$", end) and not next_is_code:
+            last = para.starts[-1][1]
+            find(last, "the paragraph stops mid-sentence: "
+                 + " ".join(para.text.split()[-6:]))
+        for offset in sentence_starts(prose):
+            word = re.match(r"[\w'-]+", prose[offset:])
+            if not word or not word.group(0)[0].islower():
+                continue
+            first = word.group(0).rstrip("'s")
+            if "-" in first or re.search(r"\d", first) or first in names or word.group(0) in names:
+                continue
+            find(para.line_at(offset),
+                 "a sentence starts in lower case, like the tail of a lost one: "
+                 + " ".join(para.text[offset:].split()[:6]))
+        if re.search("troubleshoot", section, re.I):
+            for match in re.finditer(r'"([^"]+)"', blank_spans(para.text, spans)):
+                if not output.quote_matches(match.group(1)):
+                    find(para.line_at(match.start()),
+                         f"quoted as the programs' words, but no program prints it: \"{match.group(1)}\"")
+    return findings
+
+
+def code_words(texts):
+    """Lower-case words the documents write as code: names, not sentence tails."""
+    words = set(LOWER_CASE_NAMES)
+    for path, text in texts:
+        kind, blocks = blocks_of(path, text)
+        pieces = []
+        for block in blocks:
+            if block[0] == "code":
+                pieces += [t for _, t in block[2]]
+            elif block[0] == "para" and kind == "markdown":
+                pieces += [c for _, _, c in code_spans(Paragraph(block[1]).text)]
+        for piece in pieces:
+            words.update(re.findall(r"[a-z][\w-]*", piece))
+    return words
+
+
+def check(tree, documents):
+    """documents: (file to read, path in the tree it stands for)."""
+    texts = []
+    for file, as_path in documents:
+        with open(file, encoding="utf-8") as f:
+            texts.append((as_path, f.read()))
+    names = code_words(texts)
+    findings = []
+    for (file, as_path), (_, text) in zip(documents, texts):
+        findings += check_document(tree, as_path, text, names,
+                                   shown_as=file if file != os.path.join(tree.root, as_path) else as_path)
+    return findings
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--root", default=os.path.normpath(os.path.join(os.path.dirname(__file__), "../..")))
+    parser.add_argument("files", nargs="*", metavar="FILE[=AS]")
+    args = parser.parse_args(argv)
+    tree = Tree(args.root)
+    documents = []
+    for item in args.files or DOCUMENTS:
+        file, _, as_path = item.partition("=")
+        as_path = as_path or os.path.relpath(os.path.abspath(file), os.path.abspath(args.root))
+        documents.append((file if args.files else os.path.join(args.root, file), as_path))
+    findings = check(tree, documents)
+    for finding in findings:
+        print(finding)
+    if not findings:
+        print(f"ok - {len(documents)} documents: links, paths, options, prose and quoted output hold")
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

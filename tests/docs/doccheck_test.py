@@ -1,0 +1,154 @@
+"""The documents' checker against small documents, one case per finding it
+must make and per look-alike it must let pass, and against a README whose
+lines were lost when it was split (fixtures/README-split.md)."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import doccheck  # noqa: E402
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
+TREE = doccheck.Tree(ROOT)
+
+
+def findings(text, as_path="README.md"):
+    """(line, what) of each finding on text, read as the document at as_path."""
+    with tempfile.TemporaryDirectory() as folder:
+        file = os.path.join(folder, os.path.basename(as_path))
+        with open(file, "w", encoding="utf-8") as f:
+            f.write(text)
+        return [(f.line, f.what) for f in doccheck.check(TREE, [(file, as_path)])]
+
+
+# (name, document, its path in the tree, the finding's line, words of the
+# finding; None for a document that must pass).
+CASES = [
+    # Links and anchors, by the code hosts' rule.
+    ("anchor of a heading here", "# A b\n\nSee [it](#a-b).\n", "README.md", None, None),
+    ("anchor with punctuation and code", "## What's `new`, now?\n\nSee [it](#whats-new-now).\n",
+     "README.md", None, None),
+    ("anchor of a repeated heading", "## A\n\nOne.\n\n## A\n\nSee [the second](#a-1).\n",
+     "README.md", None, None),
+    ("anchor no heading makes", "## A\n\nSee [it](#b).\n", "README.md", 3, "#b"),
+    ("anchor in another document", "See [it](CONTRIBUTING.md#style).\n", "README.md", None, None),
+    ("anchor missing in another document", "See [it](CONTRIBUTING.md#no-such-part).\n",
+     "README.md", 1, "#no-such-part"),
+    ("link to a missing file", "See [it](NOTES.md).\n", "README.md", 1, "NOTES.md"),
+    ("link resolved from the document's folder", "See [it](70-tally-send.rules).\n",
+     "packaging/NOTES.md", None, None),
+    ("web link", "See [it](https://example.org/x#y).\n", "README.md", None, None),
+    # Tree paths.
+    ("a tree path", "The harness is `tests/vm/boot`.\n", "README.md", None, None),
+    ("a missing tree path", "The harness is `tests/vm/bott`.\n", "README.md", 1, "tests/vm/bott"),
+    ("a missing path in prose", "It lives in scripts/nothing, as said.\n", "README.md", 1,
+     "scripts/nothing"),
+    ("a glob that matches", "The guest scripts, `tests/vm/*-cases.sh`.\n", "README.md", None, None),
+    ("a glob that matches nothing", "The guest scripts, `tests/vm/*.nothing`.\n", "README.md", 1,
+     "tests/vm/*.nothing"),
+    ("what the build makes", "It leaves `build/tally-send` and `build-arm64/x`.\n", "README.md",
+     None, None),
+    ("a system path", "The rule goes to `/usr/lib/udev/rules.d` or `lib/udev/rules.d/`.\n",
+     "README.md", None, None),
+    # The scripts' options.
+    ("an option the script takes", "```sh\nscripts/test --list\n```\n", "README.md", None, None),
+    ("an option it does not take", "```sh\nscripts/test --lsit    # the stages\n```\n",
+     "README.md", 2, "does not take --lsit"),
+    ("an option in a comment", "```sh\nscripts/test windows   # not --lsit\n```\n", "README.md",
+     None, None),
+    ("an option in inline code", "Run `scripts/package --arch arm64 --out dir`.\n", "README.md",
+     None, None),
+    ("a wrong option in inline code", "Run `scripts/package --arc arm64`.\n", "README.md", 1,
+     "does not take --arc"),
+    ("an option behind a variable", "```sh\nTALLY_OTHER_RELEASE=off scripts/demo --arch armv6 1\n```\n",
+     "README.md", None, None),
+    ("a CMake setting passed on", "```sh\nscripts/build -DTALLY_HID_BACKEND=libusb\n```\n",
+     "README.md", None, None),
+    ("a CMake setting that does not exist", "```sh\nscripts/build -DTALLY_BACKEND=libusb\n```\n",
+     "README.md", 2, "TALLY_BACKEND"),
+    ("an option of a script under tests", "Boot it with `tests/vm/boot --root IMAGE`.\n",
+     "README.md", None, None),
+    ("a wrong option of a script under tests", "Boot it with `tests/vm/boot --rootfs IMAGE`.\n",
+     "README.md", 1, "--rootfs"),
+    # Prose cut short.
+    ("a paragraph that ends", "It runs.\n\nIt stops: here.\n", "README.md", None, None),
+    ("a paragraph cut short", "It runs.\n\nFile times come from the last\n\n## Next\n", "README.md",
+     3, "mid-sentence"),
+    ("a paragraph that runs on through a block", "It prints\n\n```\nusage: tally-check\n```\n",
+     "README.md", None, None),
+    ("the tail of a lost sentence", "It shows `x`.\nstands in, as the script says.\n", "README.md",
+     2, "lower case"),
+    ("a sentence that starts with a name", "It runs. tally-send prints nothing. hidapi says why.\n",
+     "README.md", None, None),
+    ("an abbreviation", "Give it a value, e.g. one, or 1.0.26 and more.\n", "README.md", None, None),
+    ("list items", "- the first;\n- the second.\n", "README.md", None, None),
+    # Quoted output.
+    ("output as the program prints it",
+     "```\nno tally device (16D0:080E) found\nnothing 16d0:080e is attached to USB\n```\n",
+     "README.md", None, None),
+    ("output that drifted", "```\nno tally device (16D0:080E) found\nnothing 16d0:080e is plugged in\n```\n",
+     "README.md", 3, "nothing 16d0:080e is plugged in"),
+    ("a device line with its values",
+     '```\n  /dev/hidraw1  "Box" by "Maker", serial "7", interface 0   <- tally-send opens this one\n```\n',
+     "README.md", None, None),
+    ("a device line whose fixed words drifted",
+     '```\n  /dev/hidraw1  "Box" made by "Maker", serial "7", interface 0\n```\n',
+     "README.md", 2, "made by"),
+    ("a node line with its values",
+     "```\n    /dev/hidraw2 is crw-rw---- root plugdev, with no ACL; you (ann) are not in plugdev\n```\n",
+     "README.md", None, None),
+    ("a node line whose ACL words drifted",
+     "```\n    /dev/hidraw2 is crw-rw---- root plugdev, with no ACLs; you (ann) are not in plugdev\n```\n",
+     "README.md", 2, "with no ACLs"),
+    ("a listing that is not output", "```text\ntally-send TALLY1 ... GPI2\n```\n", "README.md",
+     None, None),
+    ("a quote in troubleshooting", '## Troubleshooting\n\nIt says "log out and in again".\n',
+     "README.md", None, None),
+    ("a quote with its value", '## Troubleshooting\n\nIt says "fix: log out and in again, so that this login is in plugdev".\n',
+     "README.md", None, None),
+    ("a quote that drifted", '## Troubleshooting\n\nIt says "log out and log in again".\n',
+     "README.md", 3, "log out and log in again"),
+    ("a quote outside troubleshooting", '## Windows\n\nIt stops with "Illegal instruction".\n',
+     "README.md", None, None),
+    ("a manual page's output", ".SH EXAMPLES\nIt prints\n.EX\nI need 11 args, 8 tallys, talent, 2 GPIs\n.EE\n",
+     "doc/x.1", None, None),
+    ("a manual page's output that drifted",
+     ".SH EXAMPLES\nIt prints\n.EX\nI need eleven args, 8 tallys, talent, 2 GPIs\n.EE\n",
+     "doc/x.1", 4, "eleven"),
+    ("a manual page's command", ".SH EXAMPLES\nRun:\n.EX\ntally\\-send 1 0 0 0 0 0 0 0 0 0 0\n.EE\n",
+     "doc/x.1", None, None),
+    ("a manual page cut short", ".SH DESCRIPTION\nIt opens the\n.SH FILES\n", "doc/x.1", 2,
+     "mid-sentence"),
+    ("a readme's output", "Usage\n-----\n\nIt prints this line:\n\n    I need 11 args, 8 tallys\n",
+     "packaging/x.txt", 6, "I need 11 args, 8 tallys"),
+]
+
+
+class Cases(unittest.TestCase):
+    def test_cases(self):
+        for name, text, as_path, line, words in CASES:
+            with self.subTest(name):
+                got = findings(text, as_path)
+                if line is None:
+                    self.assertEqual(got, [])
+                else:
+                    self.assertTrue(any(l == line and words in what for l, what in got),
+                                    f"no finding at line {line} with {words!r}: {got}")
+
+
+class SplitReadme(unittest.TestCase):
+    """The README as it was when its lines were lost: both losses are found."""
+
+    def test_lost_lines_are_found(self):
+        with open(os.path.join(ROOT, "tests/docs/fixtures/README-split.md"), encoding="utf-8") as f:
+            got = findings(f.read())
+        for line, words in [(160, "lower case, like the tail of a lost one: stands in"),
+                            (163, "stops mid-sentence: file times come from the last")]:
+            self.assertTrue(any(l == line and words in what for l, what in got),
+                            f"no finding at line {line} with {words!r}: {got}")
+
+
+if __name__ == "__main__":
+    unittest.main()
