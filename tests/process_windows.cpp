@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -109,6 +110,10 @@ process_result run_process(std::string const& program,
     }
 
     process_result result;
+    if (!started) {
+        // Said where the test's own expectations about the output will show it.
+        result.err = "CreateProcess failed, error " + std::to_string(GetLastError());
+    }
     if (started) {
         // The programs under test write a line at most, far below a pipe's
         // capacity, so draining one pipe after the other cannot stall.
@@ -118,6 +123,8 @@ process_result run_process(std::string const& program,
         DWORD code = 0;
         if (GetExitCodeProcess(child.hProcess, &code)) {
             result.status = static_cast<int>(code);
+        } else {
+            result.err += "GetExitCodeProcess failed, error " + std::to_string(GetLastError());
         }
         CloseHandle(child.hThread);
         CloseHandle(child.hProcess);
