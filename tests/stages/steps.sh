@@ -149,6 +149,7 @@ wine_session() (
     export WINEPREFIX="$root/$1" WINEDEBUG=-all
     shift
     mkdir -p "$WINEPREFIX"
+    wine_tidy "$WINEPREFIX"
     trap 'wineserver -k </dev/null >/dev/null 2>&1; wineserver -w; wine_tidy "$WINEPREFIX"' EXIT
     wineserver -p </dev/null >/dev/null 2>&1 &&
         timeout 300 env -u TMPDIR /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 ||
