@@ -14,8 +14,9 @@ trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 mkdir -p "$tree/scripts" "$tree/tests/vm" "$work/bin"
 cp "$root"/scripts/* "$tree/scripts/"
-# scripts/test reads its stages from their graph, with the real cmake.
-cp -r "$root/tests/stages" "$tree/tests/"
+# scripts/test reads its stages from their graph, with the real cmake, and
+# sources what it ends Wine with.
+cp -r "$root/tests/stages" "$root/tests/wine" "$tree/tests/"
 cp "$root/VERSION" "$tree/"
 calls=$work/calls
 stub() {

@@ -148,12 +148,16 @@ wine_session() (
     platform win64 && platform_prepare win64 || exit 1
     export WINEPREFIX="$root/$1" WINEDEBUG=-all
     shift
+    # A prefix whose first wineboot was cut short is half made, yet Wine
+    # trusts it and fails there: only one that booted whole is kept.
+    [[ -f $WINEPREFIX/.tally-booted ]] || { wine_tidy "$WINEPREFIX"; rm -rf "$WINEPREFIX"; }
     mkdir -p "$WINEPREFIX"
     wine_tidy "$WINEPREFIX"
     trap 'wineserver -k </dev/null >/dev/null 2>&1; wineserver -w; wine_tidy "$WINEPREFIX"' EXIT
     wineserver -p </dev/null >/dev/null 2>&1 &&
         timeout 300 env -u TMPDIR /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 ||
         { echo "cannot start a Wine session in $WINEPREFIX"; exit 1; }
+    touch "$WINEPREFIX/.tally-booted"
     "$@"
 )
 # The zip and the MSI, in build/win64; a later version of the same source,
