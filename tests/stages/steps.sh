@@ -153,7 +153,7 @@ wine_session() (
     [[ -f $WINEPREFIX/.tally-booted ]] || { wine_tidy "$WINEPREFIX"; rm -rf "$WINEPREFIX"; }
     mkdir -p "$WINEPREFIX"
     wine_tidy "$WINEPREFIX"
-    trap 'wineserver -k </dev/null >/dev/null 2>&1; wineserver -w; wine_tidy "$WINEPREFIX"' EXIT
+    trap wine_end EXIT
     wineserver -p </dev/null >/dev/null 2>&1 &&
         timeout 300 env -u TMPDIR /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 ||
         { echo "cannot start a Wine session in $WINEPREFIX"; exit 1; }

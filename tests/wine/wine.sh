@@ -11,12 +11,19 @@
 #   wineserver ARG...    its server
 #   wine_tidy PREFIX     removes the server folder of PREFIX and its name;
 #                        only when no server of PREFIX runs
+#   wine_end             ends the server of $WINEPREFIX, waits for it, and
+#                        tidies the prefix: a session's EXIT trap
 # Every prefix used is noted in $TMPDIR/wine-prefixes, where TMPDIR is set.
 wine_note() {
     [[ -z ${TMPDIR-} || -z ${WINEPREFIX-} ]] || echo "$WINEPREFIX" >>"$TMPDIR/wine-prefixes"
 }
 wine64() { wine_note; env -u TMPDIR /usr/lib/wine/wine64 "$@"; }
 wineserver() { wine_note; env -u TMPDIR /usr/lib/wine/wineserver "$@"; }
+wine_end() {
+    wineserver -k </dev/null >/dev/null 2>&1
+    wineserver -w
+    wine_tidy "$WINEPREFIX"
+}
 wine_tidy() {
     local prefix=$1 name id folder
     [[ -d $prefix ]] || return 0
