@@ -205,9 +205,19 @@ other_release_test() {
     [[ -z ${TALLY_OTHER_PATTERNS-} ]] || mapfile -t patterns <<<"$TALLY_OTHER_PATTERNS"
     tests/release/run test -j "$jobs" "${patterns[@]}"
 }
+# On Debian 12, the release's apt repository too: made by scripts/release
+# from the hidraw and static packages and from the hidraw one built at the
+# later version, held up here (tests/release/repository), then installed
+# from and upgraded with there (tests/release/installed.sh).
 installed_on_13() {
     if [[ $this_release == "Debian 12" ]]; then
-        tests/release/run install "$(deb "$native" hidraw)"
+        local news
+        news=$(later_news) &&
+            scripts/package --out build/release-later -DTALLY_HID_BACKEND=hidraw \
+                -DTALLY_VERSION="$later_version" -DTALLY_NEWS="$news" >/dev/null &&
+            tests/release/repository build/release-test "$(deb "$native" hidraw)" "$(deb armv6 libusb)" \
+                "build/release-later/$(deb_name "$native" "$later_version")" || return 1
+        TALLY_RELEASE_REPOS=$root/build/release-test/root tests/release/run install "$(deb "$native" hidraw)"
     else
         tests/release/run install-here "$(tests/release/run dir)/src/tally-send/$(deb "$native" hidraw)"
     fi
