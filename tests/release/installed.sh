@@ -80,13 +80,15 @@ if [ -d "$repos" ]; then
         got=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$package")
         [ "$got" = "installed $1" ] || { echo "dpkg says '$got', not 'installed $1'"; return 1; }
     }
+    # The package from the file goes first, so that only the repository can
+    # bring it back.
     wrong_key_refused() {
+        apt-get -q -o DPkg::Lock::Timeout=600 purge -y "$package" >/dev/null || return 1
         use_repository "$repos/wrong.gpg" "$repos/first"
         ! repo_apt update && ! repo_apt install -y --no-install-recommends tally-send
     }
     from_repository() {
-        apt-get -q -o DPkg::Lock::Timeout=600 purge -y "$package" >/dev/null &&
-            use_repository "$repos/first/tally-send-archive-keyring.gpg" "$repos/first" &&
+        use_repository "$repos/first/tally-send-archive-keyring.gpg" "$repos/first" &&
             repo_apt update && repo_apt install -y --no-install-recommends tally-send &&
             is_version "$first" && usage_on_wrong_count
     }
@@ -106,7 +108,7 @@ if [ -d "$repos" ]; then
         echo "$out"
         echo "$out" | grep -q "^Inst tally-send-static (.*\[armhf\])"
     }
-    check "a repository signed by another key is refused" wrong_key_refused
+    check "a repository signed by another key is refused: update fails, install finds nothing" wrong_key_refused
     check "the release's repository added with signed-by: apt install tally-send takes $first" from_repository
     check "the later release's repository: apt upgrade takes $later" upgrade_takes_later
     check "on armhf, apt install tally-send-static takes the static package by name" static_by_name
