@@ -40,6 +40,13 @@ set(TALLY_PACKAGE_MAINTAINER "tally-send maintainers <maintainers@tally-send.exa
 install(TARGETS tally-send tally-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/70-tally-send.rules DESTINATION ${TALLY_UDEV_RULES_DIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The release notes: the changelog, the metainfo's releases and the manual
+# pages' dates come from VERSION's entry and the older ones.
+set(TALLY_NEWS ${PROJECT_SOURCE_DIR}/NEWS.md CACHE FILEPATH
+    "The release notes, with an entry for TALLY_VERSION")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TALLY_NEWS})
+include(news)
+tally_news(${TALLY_NEWS} ${TALLY_VERSION} "${TALLY_PACKAGE_MAINTAINER}")
 # AppStream's word for the device, so that software centres can offer the
 # package when it is plugged in.
 configure_file(packaging/metainfo.xml.in ${CMAKE_BINARY_DIR}/org.example.tally_send.metainfo.xml @ONLY)
@@ -61,7 +68,7 @@ function(tally_gzip source output)
         COMMAND ${TALLY_GZIP} -9nc ${source} > ${output}
         DEPENDS ${source} VERBATIM)
 endfunction()
-# Their .TH lines name the version, from TALLY_VERSION.
+# Their .TH lines name the version, from TALLY_VERSION, and its date.
 configure_file(doc/tally-send.1 ${CMAKE_BINARY_DIR}/tally-send.1 @ONLY)
 configure_file(doc/tally-check.1 ${CMAKE_BINARY_DIR}/tally-check.1 @ONLY)
 if(TALLY_GZIP)
@@ -81,7 +88,14 @@ if(TALLY_DEBIAN_DOCS)
     endif()
     # A native package: its changelog is changelog.gz, and copyright holds
     # the license.
-    configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+    # Written only when it changes, as configure_file would.
+    set(changelog_old "")
+    if(EXISTS ${CMAKE_BINARY_DIR}/changelog)
+        file(READ ${CMAKE_BINARY_DIR}/changelog changelog_old)
+    endif()
+    if(NOT changelog_old STREQUAL tally_news_changelog)
+        file(WRITE ${CMAKE_BINARY_DIR}/changelog "${tally_news_changelog}")
+    endif()
     tally_gzip(${CMAKE_BINARY_DIR}/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
     add_custom_target(tally_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
     install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz

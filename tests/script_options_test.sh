@@ -64,7 +64,7 @@ row() {
 }
 
 # Each script, with an argument of the kind it takes besides its options.
-for row in "build -DX=1" "package -DX=1" "demo 1" "test shellcheck"; do
+for row in "build -DX=1" "package -DX=1" "release -DX=1" "demo 1" "test shellcheck"; do
     script=${row% *}
     usage="usage: scripts/$script *-h, --help*"
     row "$script --help: the usage, and nothing done" 0 "$usage" "" "" -- "scripts/$script" --help
@@ -77,6 +77,10 @@ done
 row "build --help lists --arch" 0 "*--arch ARCH*" "" "" -- scripts/build --help
 row "package --help lists --arch and --out" 0 "*--arch ARCH*--out DIR*" "" "" -- scripts/package --help
 row "demo --help lists --arch" 0 "*--arch ARCH*" "" "" -- scripts/demo --help
+row "release --help lists --out, --from and -D settings" 0 "*--out DIR*--from DIR*-DNAME=VALUE*" "" "" -- \
+    scripts/release --help
+row "release --from with a -D setting: status 2, nothing done" 2 "" "scripts/release: --from builds nothing*" "" -- \
+    scripts/release -DX=1 --from "$work"
 row "test --help lists -j, --list, --rerun-failed, --repeat and PATTERN" 0 \
     "*-j N*--list*--rerun-failed*--repeat MODE:N*PATTERN*" "" "" -- scripts/test --help
 row "test -j with no number: status 2" 2 "" "scripts/test: -j takes a number of cores*" "" -- scripts/test -j x

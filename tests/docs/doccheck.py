@@ -26,10 +26,16 @@ The checks, and how a document marks what they read:
   introducing paragraph says "prints". Each of its lines must be one that
   the programs' string literals (app/, check/, device/) can print, a
   printf conversion standing for any value. A "quoted" text in the prose of
-  a Troubleshooting section must appear within one of those literals.
+  a Troubleshooting section must appear within one of those literals;
+- release notes (NEWS.md): its first entry is VERSION's, each heading is
+  "## MAJOR.MINOR.PATCH (YYYY-MM-DD)", a real day, versions fall and dates
+  never rise down the file, and every line of an entry is a "- " item or
+  its continuation indented by two, short enough that the Debian
+  changelog made from it keeps within 80 columns (cmake/news.cmake).
 """
 
 import argparse
+import datetime
 import glob
 import os
 import re
@@ -43,6 +49,7 @@ DOCUMENTS = [
     "packaging/README-windows.txt",
     "doc/tally-send.1",
     "doc/tally-check.1",
+    "NEWS.md",
 ]
 PROGRAM_SOURCES = ["app", "check", "device"]
 # Lower-case words that start sentences as names, beside those the
@@ -556,6 +563,50 @@ def sentence_starts(prose):
         yield match.end()
 
 
+NEWS_HEADING = re.compile(r"## (\d+)\.(\d+)\.(\d+) \((\d{4}-\d{2}-\d{2})\)$")
+# The changelog indents an item's lines by two more than NEWS.md does.
+NEWS_WIDTH = 78
+
+
+def news_findings(tree, text):
+    """(line, what) for release notes that the build cannot make a changelog of."""
+    found = []
+    version = tree.read("VERSION").strip() if tree.exists("VERSION") else None
+    entries = []
+    in_entry = False
+    for number, line in enumerate(text.split("\n"), 1):
+        if line.startswith("## "):
+            match = NEWS_HEADING.match(line)
+            in_entry = True
+            if not match:
+                found.append((number, f"'{line}' is not '## MAJOR.MINOR.PATCH (YYYY-MM-DD)'"))
+                continue
+            try:
+                day = datetime.date.fromisoformat(match.group(4))
+            except ValueError:
+                found.append((number, f"{match.group(4)} is no day of the calendar"))
+                continue
+            entries.append((number, tuple(int(g) for g in match.groups()[:3]), day))
+        elif line.startswith("#"):
+            in_entry = False
+        elif in_entry and line.strip():
+            if not (line.startswith("- ") or line.startswith("  ")):
+                found.append((number, "neither a '- ' item nor its continuation: the changelog would drop it"))
+            elif len(line) > NEWS_WIDTH:
+                found.append((number, f"{len(line)} columns: the changelog's line would pass 80"))
+    for (_, newer, newer_day), (number, older, older_day) in zip(entries, entries[1:]):
+        if older >= newer:
+            found.append((number, "versions must fall down the file: "
+                          + ".".join(map(str, older)) + " comes after " + ".".join(map(str, newer))))
+        elif older_day > newer_day:
+            found.append((number, f"dates must not rise down the file: {older_day} after {newer_day}"))
+    if version and (not entries or ".".join(map(str, entries[0][1])) != version):
+        first = ".".join(map(str, entries[0][1])) if entries else "none"
+        found.append((entries[0][0] if entries else 1,
+                      f"VERSION is {version}, but the first entry is {first}: a new version starts with its entry"))
+    return found
+
+
 def check_document(tree, path, text, names, shown_as=None):
     """The findings for one document; shown_as names it in them."""
     shown = shown_as or path
@@ -650,6 +701,9 @@ def check_document(tree, path, text, names, shown_as=None):
                 if not output.quote_matches(match.group(1)):
                     find(para.line_at(match.start()),
                          f"quoted as the programs' words, but no program prints it: \"{match.group(1)}\"")
+    if path == "NEWS.md":
+        for number, what in news_findings(tree, text):
+            find(number, what)
     return findings
 
 

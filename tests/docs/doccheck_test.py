@@ -123,7 +123,27 @@ CASES = [
      "mid-sentence"),
     ("a readme's output", "Usage\n-----\n\nIt prints this line:\n\n    I need 11 args, 8 tallys\n",
      "packaging/x.txt", 6, "I need 11 args, 8 tallys"),
+    # Release notes: VERSION (the tree's, 1.0.0 or later) has the first entry.
+    ("release notes", "# News\n\n## @V (2026-12-20)\n\n- First; it sends\n  one report.\n\n## 0.9.0 (2026-11-01)\n\n- Trial.\n",
+     "NEWS.md", None, None),
+    ("VERSION without its entry", "# News\n\n## 0.9.0 (2026-11-01)\n\n- Trial.\n", "NEWS.md", 3,
+     "VERSION is @V, but the first entry is 0.9.0"),
+    ("a heading out of form", "# News\n\n## @V (20 December 2026)\n\n- First.\n", "NEWS.md", 3,
+     "is not '## MAJOR.MINOR.PATCH"),
+    ("a day not in the calendar", "# News\n\n## @V (2026-02-30)\n\n- First.\n", "NEWS.md", 3,
+     "no day of the calendar"),
+    ("an older version above a newer", "# News\n\n## @V (2026-12-20)\n\n- First.\n\n## 99.0.0 (2026-11-01)\n\n- Later.\n",
+     "NEWS.md", 7, "versions must fall"),
+    ("dates that rise", "# News\n\n## @V (2026-12-20)\n\n- First.\n\n## 0.1.0 (2027-01-01)\n\n- Trial.\n",
+     "NEWS.md", 7, "dates must not rise"),
+    ("a line the changelog would drop", "# News\n\n## @V (2026-12-20)\n\nFirst.\n", "NEWS.md", 5,
+     "the changelog would drop it"),
+    ("a line too long for the changelog", "# News\n\n## @V (2026-12-20)\n\n- " + "word " * 16 + "\n",
+     "NEWS.md", 5, "the changelog's line would pass 80"),
 ]
+VERSION = TREE.read("VERSION").strip()
+CASES = [tuple(field.replace("@V", VERSION) if isinstance(field, str) else field for field in case)
+         for case in CASES]
 
 
 class Cases(unittest.TestCase):

@@ -4,6 +4,13 @@
 # The command must work there as it does where it was built: its libraries
 # resolve, it prints the usage line on a wrong count, and with no tally
 # device it ends with status 1 and says nothing.
+# When /tmp/repos holds two releases' apt repositories (first/ and later/,
+# each with its public key, and wrong.gpg; see tests/release/repository),
+# the package is then taken from them as a user takes it: the repository
+# added with signed-by, apt install, and apt upgrade to the later release.
+# apt reads that source and keeps its lists under /tmp alone, so the root's
+# own apt setup is never changed; what the package depends on is in place,
+# brought from the root's own sources by the install from the file before.
 release=$1
 package=$2
 passed=0
@@ -46,5 +53,65 @@ check "its libraries resolve" libraries_resolve
 check "a wrong count prints the usage line, status 1" usage_on_wrong_count
 check "no device: status 1, nothing printed" silent_failure_without_device
 check "rule, manual page and metainfo in place" files_in_place
+
+repos=/tmp/repos
+if [ -d "$repos" ]; then
+    apt_dir=/tmp/apt-repo
+    # use_repository KEYRING REPOSITORY: the one line a user adds, and lists of its own.
+    use_repository() {
+        rm -rf "$apt_dir"
+        mkdir -p "$apt_dir/sources.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+        echo "deb [signed-by=$1] file:$2 stable main" >"$apt_dir/sources.d/tally-send.list"
+    }
+    repo_apt() {
+        apt-get -q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources.d" \
+            -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
+            -o DPkg::Lock::Timeout=600 "$@"
+    }
+    # version_in REPOSITORY ARCH NAME: NAME's version in the ARCH index.
+    version_in() {
+        awk -v name="$3" '/^Package: / { p = $2 } /^Version: / && p == name { print $2; exit }' \
+            "$1/dists/stable/main/binary-$2/Packages"
+    }
+    arch=$(dpkg --print-architecture)
+    first=$(version_in "$repos/first" "$arch" tally-send)
+    later=$(version_in "$repos/later" "$arch" tally-send)
+    is_version() {
+        got=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$package")
+        [ "$got" = "installed $1" ] || { echo "dpkg says '$got', not 'installed $1'"; return 1; }
+    }
+    # The package from the file goes first, so that only the repository can
+    # bring it back.
+    wrong_key_refused() {
+        apt-get -q -o DPkg::Lock::Timeout=600 purge -y "$package" >/dev/null || return 1
+        use_repository "$repos/wrong.gpg" "$repos/first"
+        ! repo_apt update && ! repo_apt install -y --no-install-recommends tally-send
+    }
+    from_repository() {
+        use_repository "$repos/first/tally-send-archive-keyring.gpg" "$repos/first" &&
+            repo_apt update && repo_apt install -y --no-install-recommends tally-send &&
+            is_version "$first" && usage_on_wrong_count
+    }
+    upgrade_takes_later() {
+        use_repository "$repos/later/tally-send-archive-keyring.gpg" "$repos/later" &&
+            repo_apt update && repo_apt upgrade -y && is_version "$later" && usage_on_wrong_count
+    }
+    # An ARMv6 board is armhf to dpkg: apt there, given this repository and
+    # nothing installed, installs the static package when it is named. Told
+    # here by apt's own resolver, simulated for armhf: its programs are run
+    # on ARMv6 by the armv6 stages, from the build tree.
+    static_by_name() {
+        use_repository "$repos/first/tally-send-archive-keyring.gpg" "$repos/first"
+        : >"$apt_dir/status"
+        set -- -o APT::Architecture=armhf -o APT::Architectures::=armhf -o Dir::State::status="$apt_dir/status"
+        repo_apt "$@" update && out=$(repo_apt "$@" install -s tally-send-static) || return 1
+        echo "$out"
+        echo "$out" | grep -q "^Inst tally-send-static (.*\[armhf\])"
+    }
+    check "a repository signed by another key is refused: update fails, install finds nothing" wrong_key_refused
+    check "the release's repository added with signed-by: apt install tally-send takes $first" from_repository
+    check "the later release's repository: apt upgrade takes $later" upgrade_takes_later
+    check "on armhf, apt install tally-send-static takes the static package by name" static_by_name
+fi
 echo "installed: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

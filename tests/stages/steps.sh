@@ -52,6 +52,19 @@ tree() {
 version=$(<VERSION)
 IFS=. read -r major minor patch <<<"$version"
 later_version=$((major + 1)).$((minor + 1)).$((patch + 1))
+# later_news: release notes for the later build, which has no entry in
+# NEWS.md. Its one entry, dated as VERSION's, stands alone, so that no file
+# of that build names VERSION's version; its path is printed.
+later_news() {
+    local news=$root/build/news-$later_version.md date
+    date=$(sed -nE "s/^## ${version//./\\.} \(([0-9-]+)\)$/\1/p" NEWS.md)
+    [[ -n $date ]] || { echo "tests/stages/steps.sh: NEWS.md has no entry for $version" >&2; return 1; }
+    mkdir -p build
+    # Whole or not at all: the stages of every architecture write it at once.
+    printf '## %s (%s)\n\n- A test build of this source at a later version.\n' "$later_version" "$date" >"$news.$$" &&
+        mv "$news.$$" "$news"
+    echo "$news"
+}
 
 # packages ARCH: each back end's package, in build/deb-ARCH-BACKEND. The
 # static armv6 build has the libusb back end only, and a package of its own.
@@ -86,9 +99,11 @@ package_and_check() {
     scripts/package $(arch_args "$arch") --out "build/deb-$arch-again" -DTALLY_HID_BACKEND="$first" >/dev/null &&
         cmp "$(deb "$arch" "$first")" "build/deb-$arch-again/$(deb_name "$arch")" &&
         echo "ok - $arch: a second build gives the same package, byte for byte" || return 1
+    local news
+    news=$(later_news) || return 1
     # shellcheck disable=SC2046
     scripts/package $(arch_args "$arch") --out "build/deb-$arch-later" -DTALLY_HID_BACKEND="$first" \
-        -DTALLY_VERSION="$later_version" >/dev/null &&
+        -DTALLY_VERSION="$later_version" -DTALLY_NEWS="$news" >/dev/null &&
         tests/package/check-version "$version" "build/deb-$arch-later/$(deb_name "$arch" "$later_version")"
 }
 
@@ -190,9 +205,19 @@ other_release_test() {
     [[ -z ${TALLY_OTHER_PATTERNS-} ]] || mapfile -t patterns <<<"$TALLY_OTHER_PATTERNS"
     tests/release/run test -j "$jobs" "${patterns[@]}"
 }
+# On Debian 12, the release's apt repository too: made by scripts/release
+# from the hidraw and static packages and from the hidraw one built at the
+# later version, held up here (tests/release/repository), then installed
+# from and upgraded with there (tests/release/installed.sh).
 installed_on_13() {
     if [[ $this_release == "Debian 12" ]]; then
-        tests/release/run install "$(deb "$native" hidraw)"
+        local news
+        news=$(later_news) &&
+            scripts/package --out build/release-later -DTALLY_HID_BACKEND=hidraw \
+                -DTALLY_VERSION="$later_version" -DTALLY_NEWS="$news" >/dev/null &&
+            tests/release/repository build/release-test "$(deb "$native" hidraw)" "$(deb armv6 libusb)" \
+                "build/release-later/$(deb_name "$native" "$later_version")" || return 1
+        TALLY_RELEASE_REPOS=$root/build/release-test/root tests/release/run install "$(deb "$native" hidraw)"
     else
         tests/release/run install-here "$(tests/release/run dir)/src/tally-send/$(deb "$native" hidraw)"
     fi
