@@ -106,19 +106,24 @@ tidy() {
 # names. A sourced file is so checked in its own right: where it is only
 # followed from the file that sources it, shellcheck keeps its findings back.
 shell_lint() {
-    local files=() file first sourced
+    local files=() others=() file first sourced
     while IFS= read -r file; do
         [[ -f $file ]] || continue
         first=$(head -n 1 "$file" 2>/dev/null | tr -d '\0')
-        if [[ $file == *.sh || $first =~ ^#!.*(/|[[:space:]])(ba|da|a)?sh([[:space:]]|$) ]] ||
-            head -n 5 "$file" 2>/dev/null | tr -d '\0' | grep -q '^# shellcheck shell='; then
+        if [[ $file == *.sh || $first =~ ^#!.*(/|[[:space:]])(ba|da|a)?sh([[:space:]]|$) ]]; then
             files+=("$file")
+        elif head -n 5 "$file" 2>/dev/null | tr -d '\0' | grep -q '^# shellcheck shell='; then
+            others+=("$file")
         fi
     done < <(git ls-files --cached --others --exclude-standard)
     while IFS= read -r sourced; do
-        [[ -f $sourced && " ${files[*]} " != *" $sourced "* ]] && files+=("$sourced")
-    done < <(grep -ho '# shellcheck source=[^ ]*' "${files[@]}" | sed 's/^# shellcheck source=//' | sort -u)
-    echo "shellcheck $(shellcheck --version | sed -n 's/^version: //p') over ${#files[@]} scripts"
+        if [[ -f $sourced && " ${files[*]} ${others[*]} " != *" $sourced "* ]]; then
+            others+=("$sourced")
+        fi
+    done < <(grep -ho '# shellcheck source=[^ ]*' "${files[@]}" "${others[@]}" | sed 's/^# shellcheck source=//' | sort -u)
+    files+=("${others[@]}")
+    echo "shellcheck $(shellcheck --version | sed -n 's/^version: //p') over ${#files[@]} scripts," \
+        "${#others[@]} of them with neither #! nor .sh: ${others[*]}"
     shellcheck --severity=warning "${files[@]}" && echo "ok - no finding at warning level or above"
 }
 
