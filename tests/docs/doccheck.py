@@ -32,6 +32,12 @@ The checks, and how a document marks what they read:
   never rise down the file, and every line of an entry is a "- " item or
   its continuation indented by two, short enough that the Debian
   changelog made from it keeps within 80 columns (cmake/news.cmake).
+- figures: a sentence that counts runs that succeeded, failed or passed
+  names, in its paragraph, the test or benchmark (a path under tests/ or
+  bench/) that produces the count, so that no figure stands that nothing
+  can make again;
+- the README is for users: at most README_MAX_LINES lines, and it claims
+  no proof of the tests (which CONTRIBUTING.md gives, stage by stage).
 """
 
 import argparse
@@ -57,6 +63,15 @@ PROGRAM_SOURCES = ["app", "check", "device"]
 LOWER_CASE_NAMES = {"hidapi", "libusb", "wixl", "lintian", "debootstrap", "msiexec",
                     "systemd", "udev", "dpkg", "qemu-user", "cmake", "shellcheck"}
 ABBREVIATIONS = ("e.g.", "i.e.", "etc.", "cf.", "vs.")
+# The README a user reads: each platform's path to a lit tally, usage,
+# access, scripting and troubleshooting, about 250 lines; what serves
+# contributors goes to CONTRIBUTING.md.
+USERS_README = "README.md"
+README_MAX_LINES = 270
+PROOF = re.compile(r"\b(prove[sdn]?|proving|proof)\b", re.I)
+RUN_OUTCOME = re.compile(r"\b\d+\b(?=.*\bruns?\b)(?=.*\b(succeeded|failed|passed)\b)|"
+                         r"\bruns?\b(?=.*\b\d+\b)(?=.*\b(succeeded|failed|passed)\b)", re.I | re.S)
+PRODUCER = re.compile(r"(?<![\w/.-])(?:tests|bench)/[\w./-]*\w")
 
 
 class Finding:
@@ -637,6 +652,10 @@ def check_document(tree, path, text, names, shown_as=None):
         if line.strip() and not output.line_matches(line):
             find(number, f"quoted as {program_text} output, but no program prints it: {line.strip()}")
 
+    if path == USERS_README and text.count("\n") > README_MAX_LINES:
+        find(README_MAX_LINES + 1, f"the README is for users: {text.count(chr(10))} lines, more than "
+             f"{README_MAX_LINES}; what serves contributors belongs in CONTRIBUTING.md")
+
     skip_prose_sections = {"NAME", "SYNOPSIS", "SEE ALSO"}
     for index, block in enumerate(blocks):
         next_is_code = index + 1 < len(blocks) and blocks[index + 1][0] == "code"
@@ -686,6 +705,18 @@ def check_document(tree, path, text, names, shown_as=None):
             last = para.starts[-1][1]
             find(last, "the paragraph stops mid-sentence: "
                  + " ".join(para.text.split()[-6:]))
+        starts = [0] + list(sentence_starts(prose))
+        for begin, finish in zip(starts, starts[1:] + [len(prose)]):
+            sentence = prose[begin:finish]
+            if RUN_OUTCOME.search(sentence) and not any(
+                    tree.exists(m.group(0)) for m in PRODUCER.finditer(para.text)):
+                find(para.line_at(begin), "a figure of runs, but the paragraph names no test or "
+                     "benchmark that produces it: " + " ".join(sentence.split()[:8]))
+            # A pointer to the guide that gives the proofs claims none.
+            if path == USERS_README and PROOF.search(sentence) and "CONTRIBUTING.md" not in sentence:
+                find(para.line_at(begin + PROOF.search(sentence).start()),
+                     "the README claims a proof of the tests, which CONTRIBUTING.md gives beside "
+                     "its stage: " + " ".join(sentence.split()[:8]))
         for offset in sentence_starts(prose):
             word = re.match(r"[\w'-]+", prose[offset:])
             if not word or not word.group(0)[0].islower():
@@ -752,7 +783,7 @@ def main(argv):
     for finding in findings:
         print(finding)
     if not findings:
-        print(f"ok - {len(documents)} documents: links, paths, options, prose and quoted output hold")
+        print(f"ok - {len(documents)} documents: links, paths, options, prose, quoted output and figures hold")
     return 1 if findings else 0
 
 

@@ -140,6 +140,27 @@ CASES = [
      "the changelog would drop it"),
     ("a line too long for the changelog", "# News\n\n## @V (2026-12-20)\n\n- " + "word " * 16 + "\n",
      "NEWS.md", 5, "the changelog's line would pass 80"),
+    # Figures of runs stand with what produces them.
+    ("a count of runs that nothing produces", "Of 40 runs at once, 6 to 11 succeeded.\n", "README.md", 1,
+     "names no test or benchmark"),
+    ("the same in the contributors' guide", "Of 40 runs at once, 6 to 11 succeeded.\n",
+     "CONTRIBUTING.md", 1, "names no test or benchmark"),
+    ("a count of runs with its test", "Of 40 runs (`tests/vm/e2e-cases.sh`), all 40 succeeded.\n",
+     "README.md", None, None),
+    ("a count of runs whose test is not in the tree", "Of 40 runs (`tests/vm/burst`), 6 succeeded.\n",
+     "README.md", 1, "names no test or benchmark"),
+    ("numbers and outcomes that count no runs", "It shows the last 60 lines of each failed stage.\n",
+     "CONTRIBUTING.md", None, None),
+    # The README is for users.
+    ("a README of 270 lines", "It runs.\n" * 270, "README.md", None, None),
+    ("a README of 271 lines", "It runs.\n" * 271, "README.md", 271, "more than 270"),
+    ("a long contributors' guide", "It runs.\n" * 300, "CONTRIBUTING.md", None, None),
+    ("a README that claims the tests' proof", "It runs on Debian 12.\nThe tests prove it.\n",
+     "README.md", 2, "claims a proof"),
+    ("the README's pointer to the proofs", "What each stage proves: [CONTRIBUTING.md](CONTRIBUTING.md).\n",
+     "README.md", None, None),
+    ("the contributors' guide, which gives the proofs", "The tests prove it.\n", "CONTRIBUTING.md",
+     None, None),
 ]
 VERSION = TREE.read("VERSION").strip()
 CASES = [tuple(field.replace("@V", VERSION) if isinstance(field, str) else field for field in case)

@@ -114,18 +114,31 @@ tidy() {
     return "${PIPESTATUS[0]}"
 }
 
-# Every shell script in the tree, by its #! line or its .sh name, so that a
-# new one is never missed; sourced ones name their shell to shellcheck.
+# Every shell script in the tree, so that a new one is never missed: each
+# by its #! line, its .sh name, or a `# shellcheck shell=` line among its
+# first five (which a script that sh runs by path, tests/vm/init-in-root, and
+# a sourced file carry), and each file that a `# shellcheck source=` line
+# names. A sourced file is so checked in its own right: where it is only
+# followed from the file that sources it, shellcheck keeps its findings back.
 shell_lint() {
-    local files=() file first
+    local files=() others=() file first sourced
     while IFS= read -r file; do
         [[ -f $file ]] || continue
         first=$(head -n 1 "$file" 2>/dev/null | tr -d '\0')
         if [[ $file == *.sh || $first =~ ^#!.*(/|[[:space:]])(ba|da|a)?sh([[:space:]]|$) ]]; then
             files+=("$file")
+        elif head -n 5 "$file" 2>/dev/null | tr -d '\0' | grep -q '^# shellcheck shell='; then
+            others+=("$file")
         fi
     done < <(git ls-files --cached --others --exclude-standard)
-    echo "shellcheck $(shellcheck --version | sed -n 's/^version: //p') over ${#files[@]} scripts"
+    while IFS= read -r sourced; do
+        if [[ -f $sourced && " ${files[*]} ${others[*]} " != *" $sourced "* ]]; then
+            others+=("$sourced")
+        fi
+    done < <(grep -ho '# shellcheck source=[^ ]*' "${files[@]}" "${others[@]}" | sed 's/^# shellcheck source=//' | sort -u)
+    files+=("${others[@]}")
+    echo "shellcheck $(shellcheck --version | sed -n 's/^version: //p') over ${#files[@]} scripts," \
+        "${#others[@]} of them with neither #! nor .sh: ${others[*]}"
     shellcheck --severity=warning "${files[@]}" && echo "ok - no finding at warning level or above"
 }
 
