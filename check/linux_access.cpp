@@ -510,9 +510,7 @@ void print_fix(access_fix fix, char const* node, user_facts const& user, char co
                           rule_dir, tally_rule_name);
         break;
     case access_fix::create_group:
-        (void)std::printf("    fix: sudo groupadd --system %s && sudo udevadm trigger, for the rule "
-                          "gives the device to %s, a group this system lacks\n",
-                          tally_access_group, tally_access_group);
+        (void)std::printf("    fix: sudo groupadd --system %s && sudo udevadm trigger\n", tally_access_group);
         break;
     case access_fix::reload_rules:
         (void)std::printf("    fix: sudo udevadm control --reload-rules && sudo udevadm trigger, "
@@ -604,7 +602,8 @@ void explain_access(char const* path, bool hidapi_said, printable_form form) noe
         break;
     }
     if (!system.access_group_exists) {
-        (void)std::printf("    this system has no group %s\n", tally_access_group);
+        (void)std::printf("    this system has no group %s, so udev cannot give the node to it\n",
+                          tally_access_group);
     }
     print_fix(choose_fix(facts, user, system), shown.data(), user, dir);
 }
