@@ -47,8 +47,8 @@ public:
     ~login_groups();
     login_groups(login_groups const&) = delete;
     login_groups& operator=(login_groups const&) = delete;
-    gid_t const* ids() const noexcept { return ids_ != nullptr ? ids_ : &effective_; }
-    std::size_t count() const noexcept { return count_; }
+    [[nodiscard]] gid_t const* ids() const noexcept { return ids_ != nullptr ? ids_ : &effective_; }
+    [[nodiscard]] std::size_t count() const noexcept { return count_; }
 
 private:
     gid_t* ids_ = nullptr;

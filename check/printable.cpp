@@ -137,7 +137,7 @@ public:
 private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
-    bool mark_fits() const
+    [[nodiscard]] bool mark_fits() const
     {
         return used_ + cut_mark_length < size_ &&
                (form_.columns == 0 || columns_ + cut_mark_length <= form_.columns);
