@@ -32,7 +32,7 @@ bool says_something(char const* text)
 
 } // namespace
 
-bool try_open_tally_device(char const* path, char* error, std::size_t size) noexcept
+bool try_open_tally_device(char const* path, char* error, std::size_t size, printable_form form) noexcept
 {
     error[0] = '\0';
     hid_device* const device = hid_open_path(path);
@@ -40,7 +40,7 @@ bool try_open_tally_device(char const* path, char* error, std::size_t size) noex
         hid_close(device);
         return true;
     }
-    printable_from_wide(hid_error(nullptr), error, size);
+    printable_from_wide(hid_error(nullptr), error, size, form);
     if (!says_something(error)) {
         error[0] = '\0';
     }

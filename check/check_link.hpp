@@ -1,5 +1,7 @@
 #pragma once
 
+#include "printable.hpp"
+
 #include <hidapi.h>
 
 #include <cstddef>
@@ -23,4 +25,4 @@ void free_tally_devices(hid_device_info* devices) noexcept;
 // hidapi's own text for it, made printable (it can carry the path), or is
 // empty where hidapi gives none worth showing (the libusb back end answers
 // every call with the same placeholder).
-bool try_open_tally_device(char const* path, char* error, std::size_t size) noexcept;
+bool try_open_tally_device(char const* path, char* error, std::size_t size, printable_form form) noexcept;

@@ -32,11 +32,12 @@ void print_help() noexcept
         tally_vendor_id, tally_product_id);
 }
 
-// A device's string, printable, or what stands for it where hidapi gives none.
-void print_string(char const* before, wchar_t const* text, char const* none) noexcept
+// A device's string, printable and within its columns, or what stands for it
+// where hidapi gives none.
+void print_string(char const* before, wchar_t const* text, char const* none, bool utf8) noexcept
 {
-    std::array<char, 256> shown{};
-    printable_from_wide(text, shown.data(), shown.size());
+    std::array<char, 512> shown{};
+    printable_from_wide(text, shown.data(), shown.size(), {utf8, device_string_columns});
     if (shown[0] == '\0') {
         (void)std::printf("%s%s", before, none);
     } else {
@@ -44,23 +45,28 @@ void print_string(char const* before, wchar_t const* text, char const* none) noe
     }
 }
 
-void print_device(hid_device_info const& device, bool first) noexcept
+void print_device(hid_device_info const& device, bool first, bool utf8) noexcept
 {
     std::array<char, 512> path{};
-    printable_from_utf8(device.path, path.data(), path.size());
-    (void)std::printf("  %s ", path.data());
-    print_string(" ", device.product_string, "(no product string)");
-    print_string(" by ", device.manufacturer_string, "(no manufacturer string)");
-    print_string(", serial ", device.serial_number, "(none given)");
+    printable_from_utf8(device.path, path.data(), path.size(), {utf8, 0});
+    (void)std::printf("  %s ", device.path == nullptr ? "(no path)" : path.data());
+    print_string(" ", device.product_string, "(no product string)", utf8);
+    print_string(" by ", device.manufacturer_string, "(no manufacturer string)", utf8);
+    print_string(", serial ", device.serial_number, "(none given)", utf8);
     (void)std::printf(", interface %d%s\n", device.interface_number,
                       first ? "   <- tally-send opens this one" : "");
 }
 
 // Tries one device; true when it opens.
-bool check_device(hid_device_info const& device) noexcept
+bool check_device(hid_device_info const& device, bool utf8) noexcept
 {
+    if (device.path == nullptr) {
+        // hidapi promises no path, and without one there is nothing to open.
+        (void)std::printf("    cannot open: hidapi gives no path to open it by\n");
+        return false;
+    }
     std::array<char, 512> error{};
-    if (try_open_tally_device(device.path, error.data(), error.size())) {
+    if (try_open_tally_device(device.path, error.data(), error.size(), {utf8, 0})) {
         (void)std::printf("    opens for you\n");
         return true;
     }
@@ -70,13 +76,13 @@ bool check_device(hid_device_info const& device) noexcept
         (void)std::printf("    cannot open (hidapi gives no reason)\n");
     }
 #ifdef __linux__
-    explain_access(device.path, error[0] != '\0');
+    explain_access(device.path, error[0] != '\0', {utf8, 0});
 #endif
     return false;
 }
 
 // The listing and the open tests; returns the exit status.
-int check_devices(hid_device_info const* devices) noexcept
+int check_devices(hid_device_info const* devices, bool utf8) noexcept
 {
     int count = 0;
     for (hid_device_info const* device = devices; device != nullptr; device = device->next) {
@@ -93,8 +99,8 @@ int check_devices(hid_device_info const* devices) noexcept
                       tally_vendor_id, tally_product_id);
     bool first_opens = false;
     for (hid_device_info const* device = devices; device != nullptr; device = device->next) {
-        print_device(*device, device == devices);
-        bool const opens = check_device(*device);
+        print_device(*device, device == devices, utf8);
+        bool const opens = check_device(*device, utf8);
         first_opens = first_opens || (device == devices && opens);
     }
     (void)std::printf(first_opens ? "tally-send can reach its device from this login\n"
@@ -114,12 +120,15 @@ int main(int argc, char** argv)
         (void)std::fputs("usage: tally-check (or tally-check --help)\n", stderr);
         return 2;
     }
+    // Before hidapi starts: its hidraw back end converts the devices' strings
+    // in the locale this sets.
+    bool const utf8 = terminal_takes_utf8();
     if (!start_hidapi()) {
         (void)std::printf("hidapi could not start, so no device can be reached\n");
         return 1;
     }
     hid_device_info* const devices = list_tally_devices();
-    int const status = check_devices(devices);
+    int const status = check_devices(devices, utf8);
     free_tally_devices(devices);
     stop_hidapi();
     return status;

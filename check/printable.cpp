@@ -3,7 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
+
+#ifndef _WIN32
+#include <clocale>
+#include <langinfo.h>
+#endif
 
 namespace {
 
@@ -16,21 +22,71 @@ bool is_surrogate(std::uint32_t code) { return code >= 0xD800 && code < 0xE000; 
 
 bool is_control(std::uint32_t code) { return code < 0x20 || (code >= 0x7F && code < 0xA0); }
 
+struct code_range {
+    std::uint32_t first;
+    std::uint32_t last;
+};
+
+bool in_ranges(std::uint32_t code, code_range const* ranges, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (code >= ranges[i].first && code <= ranges[i].last) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Unicode's format characters (general category Cf, as of Unicode 15), and
+// the line and paragraph separators (Zl, Zp): each either shows nothing or
+// moves or reorders what follows it.
+constexpr code_range unseen[] = {
+    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
+    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+// The East Asian wide and full-width blocks and the emoji ones: two columns
+// each on a terminal. Near enough for a cap on a line's length.
+constexpr code_range wide_forms[] = {
+    {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},  {0x4E00, 0x9FFF},
+    {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},  {0xFF00, 0xFF60},
+    {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+constexpr char cut_mark[] = "...";
+constexpr std::size_t cut_mark_length = sizeof cut_mark - 1;
+
 // Appends whole pieces while they fit, leaving out terminated throughout.
+// When one does not, the text goes back to the last place where the cut mark
+// still fits after it, and ends there in the mark.
 class printable_out {
 public:
-    printable_out(char* out, std::size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
+    printable_out(char* out, std::size_t size, printable_form form) : out_(out), size_(size), form_(form)
+    {
+        out_[0] = '\0';
+        mark_at_ = mark_fits() ? 0 : none;
+    }
 
     // false once a piece did not fit: nothing after it goes in either.
-    bool put(char const* piece, std::size_t length)
+    bool put(char const* piece, std::size_t length, std::size_t columns)
     {
-        if (full_ || used_ + length >= size_) {
-            full_ = true;
+        if (full_) {
+            return false;
+        }
+        if (used_ + length >= size_ || (form_.columns != 0 && columns_ + columns > form_.columns)) {
+            cut();
             return false;
         }
         std::memcpy(out_ + used_, piece, length);
         used_ += length;
+        columns_ += columns;
         out_[used_] = '\0';
+        if (mark_fits()) {
+            mark_at_ = used_;
+        }
         return true;
     }
 
@@ -38,7 +94,14 @@ public:
     {
         char piece[8] = {};
         int const length = std::snprintf(piece, sizeof piece, "\\x%02x", byte);
-        return put(piece, static_cast<std::size_t>(length));
+        return put(piece, static_cast<std::size_t>(length), static_cast<std::size_t>(length));
+    }
+
+    bool escaped_code(std::uint32_t code)
+    {
+        char piece[16] = {};
+        int const length = std::snprintf(piece, sizeof piece, "\\x{%lx}", static_cast<unsigned long>(code));
+        return put(piece, static_cast<std::size_t>(length), static_cast<std::size_t>(length));
     }
 
     bool code_point(std::uint32_t code)
@@ -46,12 +109,11 @@ public:
         if (is_control(code)) {
             return escaped_byte(code);
         }
-        if (code > last_code_point || is_surrogate(code)) {
-            char piece[16] = {};
-            int const length =
-                std::snprintf(piece, sizeof piece, "\\x{%lx}", static_cast<unsigned long>(code));
-            return put(piece, static_cast<std::size_t>(length));
+        if (code > last_code_point || is_surrogate(code) || in_ranges(code, unseen, std::size(unseen)) ||
+            (code >= 0x80 && !form_.utf8)) {
+            return escaped_code(code);
         }
+        std::size_t const columns = in_ranges(code, wide_forms, std::size(wide_forms)) ? 2 : 1;
         char bytes[4] = {};
         std::size_t count = 0;
         if (code < 0x80) {
@@ -69,13 +131,36 @@ public:
             bytes[count++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
             bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
         }
-        return put(bytes, count);
+        return put(bytes, count, columns);
     }
 
 private:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    [[nodiscard]] bool mark_fits() const
+    {
+        return used_ + cut_mark_length < size_ &&
+               (form_.columns == 0 || columns_ + cut_mark_length <= form_.columns);
+    }
+
+    void cut()
+    {
+        full_ = true;
+        if (mark_at_ == none) {
+            return;
+        }
+        used_ = mark_at_;
+        std::memcpy(out_ + used_, cut_mark, cut_mark_length);
+        used_ += cut_mark_length;
+        out_[used_] = '\0';
+    }
+
     char* out_;
     std::size_t size_;
+    printable_form form_;
     std::size_t used_ = 0;
+    std::size_t columns_ = 0;
+    std::size_t mark_at_ = none;
     bool full_ = false;
 };
 
@@ -120,12 +205,25 @@ std::size_t utf8_sequence(unsigned char const* text, std::uint32_t& code)
 
 } // namespace
 
-void printable_from_wide(wchar_t const* text, char* out, std::size_t size) noexcept
+bool terminal_takes_utf8() noexcept
+{
+#ifdef _WIN32
+    return true;
+#else
+    if (std::setlocale(LC_CTYPE, "") == nullptr) {
+        return false;
+    }
+    char const* const codeset = nl_langinfo(CODESET);
+    return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+#endif
+}
+
+void printable_from_wide(wchar_t const* text, char* out, std::size_t size, printable_form form) noexcept
 {
     if (size == 0) {
         return;
     }
-    printable_out printable(out, size);
+    printable_out printable(out, size, form);
     if (text == nullptr) {
         return;
     }
@@ -148,12 +246,12 @@ void printable_from_wide(wchar_t const* text, char* out, std::size_t size) noexc
     }
 }
 
-void printable_from_utf8(char const* text, char* out, std::size_t size) noexcept
+void printable_from_utf8(char const* text, char* out, std::size_t size, printable_form form) noexcept
 {
     if (size == 0) {
         return;
     }
-    printable_out printable(out, size);
+    printable_out printable(out, size, form);
     if (text == nullptr) {
         return;
     }

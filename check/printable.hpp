@@ -6,18 +6,45 @@
 // Any USB device can claim the tally device's IDs, and its strings reach the
 // terminal of whoever runs tally-check: a control character in them could
 // clear the screen, retitle the window or draw lines that pass for
-// tally-check's own. So each of these escapes, visibly and in one form:
+// tally-check's own, and an invisible or reordering character could make
+// the line read as something else. So each of these escapes, visibly and in
+// one form:
 //   \xHH    a control character (C0, DEL and C1), or a byte that is no part
 //           of well-formed UTF-8 (two lower-case hex digits);
-//   \x{H}   a wide value that is no Unicode scalar value: a lone surrogate,
-//           anything above U+10FFFF, a negative wchar_t (lower-case hex).
+//   \x{H}   a wide value that is no Unicode scalar value (a lone surrogate,
+//           anything above U+10FFFF, a negative wchar_t); a format character
+//           (Unicode's Cf: bidirectional controls, zero-width characters,
+//           U+FEFF) or the line or paragraph separator; and, for a terminal
+//           that does not take UTF-8, every character from U+00A0 up, whose
+//           UTF-8 bytes such a terminal would read as C1 controls (lower-case
+//           hex).
 // All else, printable text of any script and emoji included, stays as it
-// is, the backslash too. The output is UTF-8, cut to fit: an escape or a
-// character goes in whole or not at all, and out is always terminated.
+// is, the backslash too. The output is UTF-8 (ASCII for a terminal that
+// takes no UTF-8), cut to fit: an escape or a character goes in whole or not
+// at all, a cut text ends in the mark "...", and out is always terminated.
+
+// How the text must be shown.
+struct printable_form {
+    bool utf8 = true; // the terminal takes UTF-8
+    // The most terminal columns the text may fill, its cut mark included;
+    // 0 for as many as out holds. A character of the wide East Asian forms,
+    // or an emoji, counts two; an escape one for each of its letters.
+    std::size_t columns = 0;
+};
+
+// The columns a device's string may fill: three of them and the rest of the
+// listing stay within a line that a terminal can show whole.
+inline constexpr std::size_t device_string_columns = 64;
+
+// Whether this process's terminal takes UTF-8, by its locale: sets LC_CTYPE
+// from the environment, as the terminal's user has set it, and reads its
+// character set. True on Windows, whose console maps each byte through its
+// code page to a character before anything can read it as a control.
+bool terminal_takes_utf8() noexcept;
 
 // hidapi's wide strings: UTF-16 where wchar_t has 16 bits (Windows), whose
 // surrogate pairs are joined; UTF-32 elsewhere. Empty for null.
-void printable_from_wide(wchar_t const* text, char* out, std::size_t size) noexcept;
+void printable_from_wide(wchar_t const* text, char* out, std::size_t size, printable_form form = {}) noexcept;
 
 // UTF-8 text, such as hidapi's paths. Empty for null.
-void printable_from_utf8(char const* text, char* out, std::size_t size) noexcept;
+void printable_from_utf8(char const* text, char* out, std::size_t size, printable_form form = {}) noexcept;

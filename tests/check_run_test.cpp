@@ -91,11 +91,39 @@ std::vector<check_case> const check_cases{
       "    fix: access is not what stops it: replug the device, and check that no other program holds it",
       "tally-send cannot reach its device from this login"},
      {"cannot open /dev/null"}},
-    {"HidapiGaveAReasonNoOpenOfItsOwn", {}, {"RECORDING_HIDAPI_PATH=/dev/null", "RECORDING_HIDAPI_OPEN_PATH=all",
-                                             "RECORDING_HIDAPI_ERROR=Permission denied"},
-     {start, list, "hid_open_path /dev/null", error, release, stop}, 1, {"    cannot open: Permission denied"},
-     {"opens for reading and writing", "cannot open /dev/null"}},
+    // Where hidapi gives its reason, tally-check opens the node all the
+    // same, and names no error twice.
+    {"HidapiGaveAReasonTheNodeOpens", {}, {"RECORDING_HIDAPI_PATH=/dev/null", "RECORDING_HIDAPI_OPEN_PATH=all",
+                                           "RECORDING_HIDAPI_ERROR=Permission denied"},
+     {start, list, "hid_open_path /dev/null", error, release, stop}, 1,
+     {"    cannot open: Permission denied", "    /dev/null opens for reading and writing, so access is not what stops it"},
+     {"cannot open /dev/null"}},
+    // The node comes from hidapi's path, and is shown as the path is.
+    {"NodeEscaped", {}, {"RECORDING_HIDAPI_PATH=/dev/x\x1b]0;owned\x07", "RECORDING_HIDAPI_OPEN_PATH=all",
+                         "RECORDING_HIDAPI_ERROR=hid_error is not implemented yet"},
+     {start, list, "hid_open_path /dev/x\x1b]0;owned\x07", error, release, stop}, 1,
+     {"    cannot open /dev/x\\x1b]0;owned\\x07: No such file or directory", "    /dev/x\\x1b]0;owned\\x07 is gone"},
+     {"\x1b", "\x07"}},
 #endif
+#ifndef _WIN32
+    // A terminal that takes no UTF-8 reads UTF-8's bytes as C1 controls.
+    {"NotUtf8LocaleEscapesAbove7f", {}, {"LC_ALL=C"}, {start, list, open0, close, release, stop}, 0,
+     {"  /dev/recorded-hidraw0  \"Recorded Tally\" by \"Recorded Maker\", serial \"R\\x{e9}c0\", interface 0" + marked},
+     {"\xc3"}},
+#endif
+    // Invisible and reordering characters are escaped, and a string longer
+    // than its columns is cut, with a mark.
+    {"UnseenCharactersAndLongStrings", {}, {"RECORDING_HIDAPI_STRINGS=unseen"},
+     {start, list, open0, close, release, stop}, 0,
+     {"  /dev/recorded-hidraw0  \"Tally\\x{202e}\\x{2028}\\x{200b}\\x{feff}" + std::string(24, 'x') +
+      "...\" by \"Recorded Maker\", serial \"R\xc3\xa9" "c0\", interface 0" + marked},
+     {"\xe2\x80", "\xef\xbb\xbf"}},
+    // hidapi promises no path: a device without one does not open, and
+    // nothing is asked of it.
+    {"NoPath", {}, {"RECORDING_HIDAPI_PATH=none"}, {start, list, release, stop}, 1,
+     {"  (no path)  \"Recorded Tally\" by \"Recorded Maker\", serial \"R\xc3\xa9" "c0\", interface 0" + marked,
+      "    cannot open: hidapi gives no path to open it by", "tally-send cannot reach its device from this login"},
+     {"is gone", "/sys"}},
     {"NoDevice", {}, {"RECORDING_HIDAPI_DEVICES=0"}, {start, list, stop}, 1,
      {"no tally device (16D0:080E) found"}, {"opens"}},
     {"HidapiDoesNotStart", {}, {"RECORDING_HIDAPI_INIT=-1"}, {start}, 1,
@@ -125,7 +153,9 @@ protected:
 TEST_P(CheckRun, MakesTheseCallsTellsThisAndEndsSo)
 {
     check_case const& c = GetParam();
-    std::vector<std::string> env = c.env;
+    // A UTF-8 terminal, unless the case says otherwise.
+    std::vector<std::string> env{"LC_ALL=C.UTF-8"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
     env.push_back(log_.env());
     process_result const result = run_process(TALLY_CHECK_RECORDED, c.args, env);
     EXPECT_EQ(log_.calls(), c.calls);

@@ -77,23 +77,83 @@ TEST_F(FakeSys, FindsTheTallyDeviceAndWhetherUsbhidHasIt)
     EXPECT_EQ(find_tally_usb((sys() + "/nothing").c_str(), where, sizeof where), usb_presence::absent);
 }
 
-TEST_F(FakeSys, FindsTheFirstFolderHoldingTheRule)
+TEST_F(FakeSys, FindsTheFirstFolderHoldingTheRuleOrItsMask)
 {
     fs::create_directories(root_ / "etc");
     fs::create_directories(root_ / "lib");
     std::string const etc = (root_ / "etc").string();
     std::string const lib = (root_ / "lib").string();
     char const* dirs[] = {etc.c_str(), lib.c_str(), nullptr};
-    EXPECT_EQ(rule_dir(dirs), nullptr);
+    char const* where = etc.c_str();
+    EXPECT_EQ(find_rule(dirs, &where), rule_state::absent);
+    EXPECT_EQ(where, nullptr);
     write(root_ / "lib" / tally_rule_name, "");
-    EXPECT_EQ(rule_dir(dirs), lib.c_str());
+    EXPECT_EQ(find_rule(dirs, &where), rule_state::installed);
+    EXPECT_EQ(where, lib.c_str());
+    // udev's masks, each in the folder read first.
+    fs::create_symlink("/dev/null", root_ / "etc" / tally_rule_name);
+    EXPECT_EQ(find_rule(dirs, &where), rule_state::masked);
+    EXPECT_EQ(where, etc.c_str());
+    fs::remove(root_ / "etc" / tally_rule_name);
+    std::ofstream(root_ / "etc" / tally_rule_name).close();
+    EXPECT_EQ(find_rule(dirs, &where), rule_state::masked);
+    fs::remove(root_ / "etc" / tally_rule_name);
+    fs::create_symlink("nowhere", root_ / "etc" / tally_rule_name);
+    EXPECT_EQ(find_rule(dirs, &where), rule_state::installed) << "a dangling link masks nothing";
+    EXPECT_EQ(where, lib.c_str());
 }
 
-// A posix_acl_xattr value: version 2, then tag, permissions and id.
-std::vector<unsigned char> acl(std::vector<std::array<std::uint32_t, 3>> const& entries)
+constexpr std::uint32_t user_obj = 0x01, named_user = 0x02, group_obj = 0x04, named_group = 0x08,
+                        mask = 0x10, other = 0x20;
+constexpr std::uint32_t none = 0xFFFFFFFF;
+
+// What an ACL on a node of root's (group 0) gives uid 1000, whose login's
+// groups are 1000 and 46.
+struct acl_case {
+    char const* name;
+    std::vector<std::array<std::uint32_t, 3>> entries;
+    std::size_t cut; // bytes taken off the end
+    uid_t owner;
+    acl_verdict verdict;
+    unsigned group_bits;
+};
+
+std::vector<acl_case> const acl_cases{
+    {"SeatEntry", {{user_obj, 6, none}, {named_user, 6, 1000}, {group_obj, 6, none}, {mask, 6, none}, {other, 0, none}},
+     0, 0, acl_verdict::grants, 6},
+    {"AnotherUsersEntry", {{user_obj, 6, none}, {named_user, 6, 1001}, {group_obj, 6, none}, {mask, 6, none}, {other, 0, none}},
+     0, 0, acl_verdict::denies, 6},
+    {"EntryCutOff", {{user_obj, 6, none}, {named_user, 6, 1000}}, 4, 0, acl_verdict::none, 0},
+    {"ReadOnlyEntry", {{user_obj, 6, none}, {named_user, 4, 1000}, {group_obj, 0, none}, {mask, 6, none}, {other, 0, none}},
+     0, 0, acl_verdict::denies, 0},
+    // setfacl -m u:USER:rw, then chmod 600: the mask is the mode's group
+    // bits, and takes the entry's read and write away.
+    {"MaskCutsTheUsersEntry", {{user_obj, 6, none}, {named_user, 6, 1000}, {group_obj, 6, none}, {mask, 0, none}, {other, 0, none}},
+     0, 0, acl_verdict::masked, 6},
+    {"MaskCutsANamedGroupsEntry", {{user_obj, 6, none}, {group_obj, 0, none}, {named_group, 6, 46}, {mask, 4, none}, {other, 0, none}},
+     0, 0, acl_verdict::masked, 0},
+    {"NamedGroupEntry", {{user_obj, 6, none}, {group_obj, 0, none}, {named_group, 6, 46}, {mask, 6, none}, {other, 0, none}},
+     0, 0, acl_verdict::grants, 0},
+    // A group entry that matches shuts out the entry for others.
+    {"GroupMatchedOthersNotRead", {{user_obj, 6, none}, {group_obj, 0, none}, {named_group, 4, 46}, {mask, 6, none}, {other, 6, none}},
+     0, 0, acl_verdict::denies, 0},
+    {"OthersEntry", {{user_obj, 6, none}, {group_obj, 0, none}, {named_group, 6, 7}, {mask, 6, none}, {other, 6, none}},
+     0, 0, acl_verdict::grants, 0},
+    // The owner has the owner's entry alone, whatever the named one says.
+    {"OwnerByItsOwnEntry", {{user_obj, 0, none}, {named_user, 6, 1000}, {group_obj, 6, none}, {mask, 6, none}, {other, 6, none}},
+     0, 1000, acl_verdict::denies, 6},
+};
+
+void PrintTo(acl_case const& c, std::ostream* os) { *os << c.name; }
+
+class AclGrants : public testing::TestWithParam<acl_case> {};
+
+TEST_P(AclGrants, AsTheKernelReadsIt)
 {
+    acl_case const& c = GetParam();
+    // A posix_acl_xattr value: version 2, then tag, permissions and id.
     std::vector<unsigned char> value{2, 0, 0, 0};
-    for (auto const& [tag, perm, id] : entries) {
+    for (auto const& [tag, perm, id] : c.entries) {
         for (std::uint32_t const part : {tag, perm}) {
             value.push_back(static_cast<unsigned char>(part & 0xFF));
             value.push_back(static_cast<unsigned char>(part >> 8));
@@ -102,20 +162,15 @@ std::vector<unsigned char> acl(std::vector<std::array<std::uint32_t, 3>> const& 
             value.push_back(static_cast<unsigned char>((id >> shift) & 0xFF));
         }
     }
-    return value;
+    gid_t const groups[] = {1000, 46};
+    identity const who{1000, groups, 2};
+    acl_reading const reading = read_acl(value.data(), value.size() - c.cut, c.owner, 0, who);
+    EXPECT_EQ(reading.verdict, c.verdict);
+    EXPECT_EQ(reading.group_bits, c.group_bits);
 }
 
-TEST(AclGrants, OnlyAReadWriteEntryForTheUser)
-{
-    constexpr std::uint32_t user_obj = 0x01, user = 0x02, group_obj = 0x04, mask = 0x10, other = 0x20;
-    constexpr std::uint32_t none = 0xFFFFFFFF;
-    auto const seat = acl({{user_obj, 6, none}, {user, 6, 1000}, {group_obj, 6, none}, {mask, 6, none}, {other, 0, none}});
-    EXPECT_TRUE(acl_grants(seat.data(), seat.size(), 1000));
-    EXPECT_FALSE(acl_grants(seat.data(), seat.size(), 1001));
-    EXPECT_FALSE(acl_grants(seat.data(), 4 + 8 + 4, 1000)) << "the entry cut off";
-    auto const read_only = acl({{user_obj, 6, none}, {user, 4, 1000}});
-    EXPECT_FALSE(acl_grants(read_only.data(), read_only.size(), 1000));
-}
+INSTANTIATE_TEST_SUITE_P(Cases, AclGrants, testing::ValuesIn(acl_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 // The open tally-check makes itself where hidapi gives no reason: 0 or the
 // system's errno, and never a wait, whatever stands at the path. A denial by
@@ -139,29 +194,56 @@ struct fix_case {
     bool found;
     unsigned mode;
     char const* group;
-    bool acl_for_user;
+    acl_verdict acl;
     uid_t uid;
     bool in_group_now;
     bool in_group_listed;
-    bool rule_installed;
-    bool opens; // tally-check opened the node itself
+    seat_state seat;
+    rule_state rule;
+    bool group_exists;
+    int open_error; // tally-check's own open: 0 when it opened
     access_fix fix;
 };
 
 constexpr unsigned chr = 0020000;
+constexpr auto no_acl = acl_verdict::none;
+constexpr auto away = seat_state::away;
+constexpr auto installed = rule_state::installed;
 std::vector<fix_case> const fix_cases{
-    {"NotInPlugdev", true, chr | 0660, "plugdev", false, 1000, false, false, true, false, access_fix::join_group_or_seat},
-    {"JoinedAfterThisLogin", true, chr | 0660, "plugdev", false, 1000, false, true, true, false, access_fix::log_in_again},
-    {"NoRuleInstalled", true, chr | 0600, "root", false, 1000, false, false, false, false, access_fix::install_rule},
-    {"RuleNotYetApplied", true, chr | 0600, "root", false, 1000, false, false, true, false, access_fix::reload_rules},
-    {"RuleNotYetAppliedGroupRw", true, chr | 0660, "root", false, 1000, false, false, true, false, access_fix::reload_rules},
-    {"InPlugdevYetNoOpen", true, chr | 0660, "plugdev", false, 1000, true, true, true, false, access_fix::not_access},
-    {"SeatAclYetNoOpen", true, chr | 0660, "plugdev", true, 1000, false, false, true, false, access_fix::not_access},
-    {"WorldWritable", true, chr | 0666, "root", false, 1000, false, false, false, false, access_fix::not_access},
-    {"RootIsNeverDenied", true, chr | 0600, "root", false, 0, false, false, false, false, access_fix::not_access},
-    {"NodeGone", false, 0, "", false, 1000, false, false, true, false, access_fix::not_access},
+    {"NotInPlugdev", true, chr | 0660, "plugdev", no_acl, 1000, false, false, away, installed, true, EACCES, access_fix::join_group_or_seat},
+    {"JoinedAfterThisLogin", true, chr | 0660, "plugdev", no_acl, 1000, false, true, away, installed, true, EACCES, access_fix::log_in_again},
+    {"NoRuleInstalled", true, chr | 0600, "root", no_acl, 1000, false, false, away, rule_state::absent, true, EACCES, access_fix::install_rule},
+    {"RuleMasked", true, chr | 0600, "root", no_acl, 1000, false, false, away, rule_state::masked, true, EACCES, access_fix::unmask_rule},
+    {"RuleNotYetApplied", true, chr | 0600, "root", no_acl, 1000, false, false, away, installed, true, EACCES, access_fix::reload_rules},
+    {"RuleNotYetAppliedGroupRw", true, chr | 0660, "root", no_acl, 1000, false, false, away, installed, true, EACCES, access_fix::reload_rules},
+    // udev cannot give the node to a group that is not there.
+    {"NoPlugdevGroup", true, chr | 0660, "root", no_acl, 1000, false, false, away, installed, false, EACCES, access_fix::create_group},
+    // The mode's group bits are the mask, which has cut the seat's entry;
+    // the rule's MODE sets it again.
+    {"AclMaskCutsTheEntry", true, chr | 0600, "plugdev", acl_verdict::masked, 1000, false, false, away, installed, true, EACCES,
+     access_fix::reload_rules},
+    {"AtTheSeatInAnInactiveSession", true, chr | 0660, "plugdev", acl_verdict::denies, 1000, false, false, seat_state::inactive,
+     installed, true, EACCES, access_fix::join_group_or_switch},
+    {"AtTheSeatActiveWithoutTheAcl", true, chr | 0660, "plugdev", no_acl, 1000, false, false, seat_state::active, installed, true,
+     EACCES, access_fix::reload_rules},
+    {"NoLogind", true, chr | 0660, "plugdev", no_acl, 1000, false, false, seat_state::no_logind, installed, true, EACCES,
+     access_fix::join_group},
+    // The mode and ACL let the user in, or it is root, yet the open is
+    // refused: a security module, a sandbox, a device cgroup or the mount.
+    {"InPlugdevYetNoOpen", true, chr | 0660, "plugdev", no_acl, 1000, true, true, away, installed, true, EACCES,
+     access_fix::refused_beyond_mode},
+    {"SeatAclYetNoOpen", true, chr | 0660, "plugdev", acl_verdict::grants, 1000, false, false, seat_state::active, installed, true,
+     EACCES, access_fix::refused_beyond_mode},
+    {"WorldWritableOnANodevMount", true, chr | 0666, "root", no_acl, 1000, false, false, away, rule_state::absent, true, EACCES,
+     access_fix::refused_beyond_mode},
+    {"RootInAContainerWithoutTheDevice", true, chr | 0600, "root", no_acl, 0, false, false, away, rule_state::absent, true, EPERM,
+     access_fix::refused_beyond_mode},
+    // Any other error is no matter of access.
+    {"AllowedYetTheDeviceIsGone", true, chr | 0660, "plugdev", no_acl, 1000, true, true, away, installed, true, ENXIO,
+     access_fix::not_access},
+    {"NodeGone", false, 0, "", no_acl, 1000, false, false, away, installed, true, ENOENT, access_fix::not_access},
     // The node lets the user in by a way the mode and ACL do not show.
-    {"OpensForTallyCheckYetNotForHidapi", true, chr | 0600, "root", false, 1000, false, false, false, true,
+    {"OpensForTallyCheckYetNotForHidapi", true, chr | 0600, "root", no_acl, 1000, false, false, away, rule_state::absent, true, 0,
      access_fix::not_access},
 };
 
@@ -177,14 +259,19 @@ TEST_P(ChooseFix, NamesTheFixThatMendsIt)
     node.mode = c.mode;
     node.owner = 0;
     std::snprintf(node.group_name, sizeof node.group_name, "%s", c.group);
-    node.has_acl = c.acl_for_user;
-    node.acl_grants_user = c.acl_for_user;
-    node.opens = c.opens;
+    node.acl.verdict = c.acl;
+    // The owning group's own entry, read where there is an ACL.
+    node.acl.group_bits = 06;
+    node.open_error = c.open_error;
     user_facts user;
     user.uid = c.uid;
     user.in_group_now = c.in_group_now;
     user.in_group_listed = c.in_group_listed;
-    EXPECT_EQ(choose_fix(node, user, c.rule_installed), c.fix);
+    user.seat = c.seat;
+    system_facts system;
+    system.rule = c.rule;
+    system.access_group_exists = c.group_exists;
+    EXPECT_EQ(choose_fix(node, user, system), c.fix);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChooseFix, testing::ValuesIn(fix_cases),

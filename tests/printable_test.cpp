@@ -29,6 +29,7 @@ struct wide_case {
     char const* name;
     std::wstring text;
     std::string shown;
+    bool utf8 = true; // the terminal takes UTF-8
 };
 
 std::vector<wide_case> const wide_cases{
@@ -51,6 +52,15 @@ std::vector<wide_case> const wide_cases{
     {"SurrogatesReversed", L"\xdd34\xd83d", "\\x{dd34}\\x{d83d}"},
     {"ReplacementCharacterStays", L"\xfffd", "\xef\xbf\xbd"},
     {"BackslashStays", L"C:\\tally\\x1b", "C:\\tally\\x1b"},
+    // Characters that show nothing, or move or reorder what follows.
+    {"BidiOverride", L"abc\u202edef", "abc\\x{202e}def"},
+    {"LineAndParagraphSeparators", L"a\u2028b\u2029c", "a\\x{2028}b\\x{2029}c"},
+    {"ZeroWidthSpaceAndByteOrderMark", L"\u200b\ufeffx", "\\x{200b}\\x{feff}x"},
+    {"TagCharacterBeyondThePlane", wide(0xE0041), "\\x{e0041}"},
+    // A terminal that takes no UTF-8 would read the bytes of U+00DB as ESC's
+    // 8-bit form: there each character from U+00A0 up is escaped.
+    {"NotUtf8EveryCharacterAbove7f", L"\u00db2J R\u00e9gie \u65e5" + wide(0x1F534), "\\x{db}2J R\\x{e9}gie \\x{65e5}\\x{1f534}", false},
+    {"NotUtf8ControlsStayBytes", L"\x9b\x1b", "\\x9b\\x1b", false},
     {"Empty", L"", ""},
 };
 
@@ -61,7 +71,7 @@ class PrintableWide : public testing::TestWithParam<wide_case> {};
 TEST_P(PrintableWide, ShowsThis)
 {
     char out[256] = {};
-    printable_from_wide(GetParam().text.c_str(), out, sizeof out);
+    printable_from_wide(GetParam().text.c_str(), out, sizeof out, {GetParam().utf8, 0});
     EXPECT_EQ(std::string(out), GetParam().shown);
 }
 
@@ -86,6 +96,7 @@ struct utf8_case {
     char const* name;
     char const* text;
     char const* shown;
+    bool utf8 = true;
 };
 
 std::vector<utf8_case> const utf8_cases{
@@ -102,6 +113,8 @@ std::vector<utf8_case> const utf8_cases{
     {"AboveLastCodePoint", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     {"CutShortAtTheEnd", "ab\xe6\x97", "ab\\xe6\\x97"},
     {"CutShortBeforeAscii", "\xe6z", "\\xe6z"},
+    {"FormatCharacter", "a\xe2\x80\xaez", "a\\x{202e}z"},
+    {"NotUtf8", "R\xc3\xa9" "c\xff", "R\\x{e9}c\\xff", false},
     {"Empty", "", ""},
 };
 
@@ -112,7 +125,7 @@ class PrintableUtf8 : public testing::TestWithParam<utf8_case> {};
 TEST_P(PrintableUtf8, ShowsThis)
 {
     char out[256] = {};
-    printable_from_utf8(GetParam().text, out, sizeof out);
+    printable_from_utf8(GetParam().text, out, sizeof out, {GetParam().utf8, 0});
     EXPECT_STREQ(out, GetParam().shown);
 }
 
@@ -120,32 +133,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrintableUtf8, testing::ValuesIn(utf8_cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // An escape or a character goes in whole or not at all, and nothing after
-// one that did not fit: the output never ends in half of either.
+// one that did not fit: a cut text ends in "...", where out has room for it,
+// and never in half of an escape or a character.
 struct cut_case {
     char const* name;
+    std::wstring text;
     std::size_t size;
+    std::size_t columns;
     char const* shown;
 };
 
+// 2 + 4 + 1 + 8 + 1 columns, 2 + 4 + 2 + 8 + 1 bytes.
+std::wstring const mixed = L"ab\x1b\u00e9\xd800z";
 std::vector<cut_case> const cut_cases{
-    {"NoRoomAtAll", 1, ""},
-    {"AsciiOnly", 3, "ab"},
-    {"NotHalfAnEscape", 6, "ab"},
-    {"TheWholeEscape", 7, "ab\\x1b"},
-    {"NotHalfACharacter", 8, "ab\\x1b"},
-    {"TheWholeCharacter", 9, "ab\\x1b\xc3\xa9"},
-    {"NotHalfAWideEscape", 16, "ab\\x1b\xc3\xa9"},
-    {"Everything", 64, "ab\\x1b\xc3\xa9\\x{d800}z"},
+    {"NoRoomAtAll", mixed, 1, 0, ""},
+    {"NoRoomForTheMark", mixed, 3, 0, "ab"},
+    {"MarkInPlaceOfAnEscape", mixed, 7, 0, "ab..."},
+    {"MarkAfterTheWholeEscape", mixed, 10, 0, "ab\\x1b..."},
+    {"MarkAfterTheWholeCharacter", mixed, 17, 0, "ab\\x1b\xc3\xa9..."},
+    {"EverythingJustFits", mixed, 18, 0, "ab\\x1b\xc3\xa9\\x{d800}z"},
+    {"ColumnsCut", mixed, 64, 8, "ab..."},
+    {"ColumnsJustShort", mixed, 64, 15, "ab\\x1b\xc3\xa9..."},
+    {"ColumnsJustEnough", mixed, 64, 16, "ab\\x1b\xc3\xa9\\x{d800}z"},
+    // Wide forms fill two columns each.
+    {"WideFormsCountTwice", L"\u65e5\u672c\u8a9e\u65e5\u672c", 64, 9, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e..."},
+    {"WideFormsJustFit", L"\u65e5\u672c\u8a9e\u65e5\u672c", 64, 10, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac"},
 };
 
 void PrintTo(cut_case const& c, std::ostream* os) { *os << c.name; }
 
 class PrintableCut : public testing::TestWithParam<cut_case> {};
 
-TEST_P(PrintableCut, KeepsWholePiecesOnly)
+TEST_P(PrintableCut, KeepsWholePiecesAndMarksTheCut)
 {
     std::string out(GetParam().size, '#');
-    printable_from_wide(L"ab\x1b\u00e9\xd800z", out.data(), out.size());
+    printable_from_wide(GetParam().text.c_str(), out.data(), out.size(), {true, GetParam().columns});
     EXPECT_STREQ(out.c_str(), GetParam().shown);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -43,12 +44,27 @@ process_result run_process(std::string const& program,
     }
     argv.push_back(nullptr);
 
+    // An extra entry takes the place of this environment's of its name, and
+    // of an earlier extra one's: getenv takes the first it finds.
+    auto const name_of = [](char const* entry) { return std::string(entry, std::strcspn(entry, "=")); };
+    auto const set_later = [&](char const* entry, std::size_t after) {
+        for (std::size_t i = after; i < extra_env.size(); ++i) {
+            if (name_of(extra_env[i].c_str()) == name_of(entry)) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) {
-        envp.push_back(*e);
+        if (!set_later(*e, 0)) {
+            envp.push_back(*e);
+        }
     }
-    for (auto const& entry : extra_env) {
-        envp.push_back(const_cast<char*>(entry.c_str()));
+    for (std::size_t i = 0; i < extra_env.size(); ++i) {
+        if (!set_later(extra_env[i].c_str(), i + 1)) {
+            envp.push_back(const_cast<char*>(extra_env[i].c_str()));
+        }
     }
     envp.push_back(nullptr);
 

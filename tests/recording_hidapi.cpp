@@ -4,9 +4,11 @@
 // RECORDING_HIDAPI_OPEN=fail, RECORDING_HIDAPI_WRITE and RECORDING_HIDAPI_EXIT
 // set what the calls return. For the listing: RECORDING_HIDAPI_DEVICES is how
 // many devices hid_enumerate lists (1 by default, at most 4),
-// RECORDING_HIDAPI_STRINGS=none leaves out their strings and =controls gives
-// them control characters and values that are no Unicode character,
-// RECORDING_HIDAPI_PATH is the first device's path in place of a made-up one,
+// RECORDING_HIDAPI_STRINGS=none leaves out their strings, =controls gives
+// them control characters and values that are no Unicode character, and
+// =unseen a product string of invisible and reordering characters and more
+// than a line's worth of letters, RECORDING_HIDAPI_PATH is the first device's
+// path in place of a made-up one (=none gives it none, a null path),
 // RECORDING_HIDAPI_OPEN_PATH=first|second|all says which hid_open_path calls
 // fail, and RECORDING_HIDAPI_ERROR is the text hid_error gives.
 
@@ -105,6 +107,7 @@ hid_device_info* HID_API_EXPORT hid_enumerate(unsigned short vendor_id, unsigned
     int const count = setting("RECORDING_HIDAPI_DEVICES", 1);
     bool const strings = !env_is("RECORDING_HIDAPI_STRINGS", "none");
     bool const controls = env_is("RECORDING_HIDAPI_STRINGS", "controls");
+    bool const unseen = env_is("RECORDING_HIDAPI_STRINGS", "unseen");
     char const* const first_path = std::getenv("RECORDING_HIDAPI_PATH");
     for (int i = 0; i < count && i < most_devices; ++i) {
         std::snprintf(paths[i], sizeof paths[i], "/dev/recorded-hidraw%d", i);
@@ -112,7 +115,7 @@ hid_device_info* HID_API_EXPORT hid_enumerate(unsigned short vendor_id, unsigned
             std::snprintf(paths[i], sizeof paths[i], "%s", first_path);
         }
         listed[i] = hid_device_info{};
-        listed[i].path = paths[i];
+        listed[i].path = i == 0 && env_is("RECORDING_HIDAPI_PATH", "none") ? nullptr : paths[i];
         listed[i].vendor_id = vendor_id;
         listed[i].product_id = product_id;
         listed[i].manufacturer_string = strings ? const_cast<wchar_t*>(L"Recorded Maker") : nullptr;
@@ -122,6 +125,11 @@ hid_device_info* HID_API_EXPORT hid_enumerate(unsigned short vendor_id, unsigned
             listed[i].manufacturer_string = const_cast<wchar_t*>(L"\x1b]0;owned\x07Maker");
             listed[i].product_string = const_cast<wchar_t*>(L"Tally\x1b[2J\x07\x9b" L"31m\r\ntally-send can reach");
             listed[i].serial_number = const_cast<wchar_t*>(L"R\xd800\x7f");
+        }
+        if (unseen) {
+            listed[i].product_string = const_cast<wchar_t*>(
+                L"Tally\u202e\u2028\u200b\ufeff"
+                L"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
         }
         listed[i].interface_number = i;
         listed[i].next = i + 1 < count && i + 1 < most_devices ? &listed[i + 1] : nullptr;
@@ -137,10 +145,10 @@ void HID_API_EXPORT hid_free_enumeration(hid_device_info* devices)
 hid_device* HID_API_EXPORT hid_open_path(char const* path)
 {
     char line[300];
-    std::snprintf(line, sizeof line, "hid_open_path %s", path);
+    std::snprintf(line, sizeof line, "hid_open_path %s", path == nullptr ? "null" : path);
     record(line);
-    bool const first = std::strcmp(path, "/dev/recorded-hidraw0") == 0;
-    bool const second = std::strcmp(path, "/dev/recorded-hidraw1") == 0;
+    bool const first = path != nullptr && std::strcmp(path, "/dev/recorded-hidraw0") == 0;
+    bool const second = path != nullptr && std::strcmp(path, "/dev/recorded-hidraw1") == 0;
     bool const fails = env_is("RECORDING_HIDAPI_OPEN_PATH", "all") ||
                        (first && env_is("RECORDING_HIDAPI_OPEN_PATH", "first")) ||
                        (second && env_is("RECORDING_HIDAPI_OPEN_PATH", "second"));

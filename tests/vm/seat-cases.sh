@@ -126,6 +126,10 @@ for entry in "$@"; do
             not_ok "$backend: after the run: $(show_nodes)"
         fi
     fi
+    # logind runs here, and the other user is logged in at no seat.
+    CHECK=/usr/bin/tally-check
+    expect_check "a user at no seat is told of the group and the seat" 1 other "you (other) are not in plugdev" \
+        "fix: sudo usermod -aG plugdev other, then log in again; or log in at this machine's seat"
 
     autologin_off
     loginctl terminate-session "$(seat_session)"

@@ -93,7 +93,7 @@ run_cases() {
     esac
     expect_check "an outsider is told why not, and the fix" 1 outsider "$denied" \
         "you (outsider) are not in plugdev" "70-tally-send.rules is installed in /usr/lib/udev/rules.d" \
-        "fix: sudo usermod -aG plugdev outsider, then log in again; or log in at this machine's seat"
+        "fix: sudo usermod -aG plugdev outsider, then log in again (no systemd-logind runs here, so a login at the seat gives no access)"
     stop_device main
 }
 
