@@ -1,14 +1,24 @@
 # shellcheck shell=bash
-# Debian roots made with debootstrap (minbase) from the mirror that this
-# machine's apt sources name, kept in the cache and made anew once a month.
-# Sourced by tests/release/run (the other release's chroot) and
-# tests/vm/seat-root (the systemd guest's root).
+# Debian roots made without root by mmdebstrap (minbase, --mode=unshare)
+# from the mirror that this machine's apt sources name, kept in the cache
+# and made anew once a month. Sourced by tests/release/run (the other
+# release's root) and tests/vm/seat-root (the systemd guest's image).
 #   root_mirror                      the first archive (not security) address
 #   root_fresh STAMP SECONDS         STAMP holds a time less than SECONDS ago
-#   root_debootstrap SUITE DIR LOG [ARG...]
-#                                    makes DIR anew with debootstrap and ARGs,
-#                                    its output in LOG, shown on failure
-
+#   root_tarball SUITE LOG [ARG...]  writes the root, as a tarball whose files
+#                                    are root's, on standard output; mmdebstrap's
+#                                    output in LOG, shown on failure
+#   root_userns                      the command that enters the user namespace
+#                                    where an unpacked root's files are root's
+#   root_usable [ids]                says what keeps this user from that
+#                                    namespace, and fails, when anything does;
+#                                    with "ids", only whether the user has
+#                                    subordinate ids (before uidmap is in)
+# An ordinary user's roots are unpacked in a user namespace that maps root
+# to that user and the ids after it to the user's subordinate ids
+# (/etc/subuid): there the files are root's, and outside they belong to the
+# user and those ids, never to root. Root needs no such namespace: its
+# roots are unpacked and entered as root, by the same code.
 # shellcheck disable=SC2034 # settings for the scripts that source this
 root_cache=${TALLY_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tally-send}
 # shellcheck disable=SC2034
@@ -27,11 +37,47 @@ root_mirror() {
 
 root_fresh() { [[ -f $1 ]] && (($(date +%s) - $(cat "$1") < $2)); }
 
-root_debootstrap() {
-    local suite=$1 dir=$2 log=$3
-    shift 3
-    rm -rf "$dir"
+root_tarball() {
+    local suite=$1 log=$2
+    shift 2
     mkdir -p "$(dirname "$log")"
-    debootstrap --variant=minbase "$@" "$suite" "$dir" "$(root_mirror)" >"$log" 2>&1 ||
+    # As root, --mode=unshare unshares no user namespace, only the mounts.
+    mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - "$(root_mirror)" 2>"$log" ||
         { tail -n 20 "$log" >&2; return 1; }
+}
+
+root_userns=()
+if (($(id -u) != 0)); then
+    root_userns=(unshare --user --map-auto --map-root-user)
+fi
+
+root_usable() {
+    (($(id -u) != 0)) || return 0
+    local user
+    user=$(id -un)
+    if ! grep -qs -e "^$user:" -e "^$(id -u):" /etc/subuid || ! grep -qs -e "^$user:" -e "^$(id -u):" /etc/subgid; then
+        echo "$user has no subordinate ids, which the Debian roots are made and entered with; as root:"
+        echo "  usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
+        return 1
+    fi
+    [[ ${1-} != ids ]] || return 0
+    if ! command -v newuidmap >/dev/null || ! command -v newgidmap >/dev/null; then
+        echo "newuidmap and newgidmap are missing, which map those ids: sudo apt-get install uidmap"
+        return 1
+    fi
+    local err fix=() knob
+    if ! err=$(unshare --user --map-auto --map-root-user true 2>&1); then
+        for knob in kernel/unprivileged_userns_clone:1 user/max_user_namespaces:15000 \
+            kernel/apparmor_restrict_unprivileged_userns:0; do
+            [[ -r /proc/sys/${knob%:*} ]] || continue
+            case ${knob%:*}:$(<"/proc/sys/${knob%:*}") in
+                kernel/unprivileged_userns_clone:0 | user/max_user_namespaces:0 | \
+                    kernel/apparmor_restrict_unprivileged_userns:1) fix+=("${knob//\//.}") ;;
+            esac
+        done
+        ((${#fix[@]})) || fix=(kernel.unprivileged_userns_clone=1)
+        echo "this machine gives $user no user namespace ($err); as root:"
+        echo "  sysctl -w ${fix[*]/:/=}"
+        return 1
+    fi
 }
