@@ -56,8 +56,12 @@ root_usable() {
     local user
     user=$(id -un)
     if ! grep -qs -e "^$user:" -e "^$(id -u):" /etc/subuid || ! grep -qs -e "^$user:" -e "^$(id -u):" /etc/subgid; then
+        # The first 65536 ids after every range given so far.
+        local from
+        from=$(cat /etc/subuid /etc/subgid 2>/dev/null |
+            awk -F: 'BEGIN { n = 100000 } $2 + $3 > n { n = $2 + $3 } END { print n }')
         echo "$user has no subordinate ids, which the Debian roots are made and entered with; as root:"
-        echo "  usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
+        echo "  usermod --add-subuids $from-$((from + 65535)) --add-subgids $from-$((from + 65535)) $user"
         return 1
     fi
     [[ ${1-} != ids ]] || return 0
