@@ -23,14 +23,8 @@
 # option, a missing value or an argument the script does not take print what
 # is wrong and the usage on standard error, and exit 2.
 
-# Debian's PATH for an ordinary user has no sbin folders, yet tools the
-# scripts and tests run as any user live there (modinfo, mke2fs, pivot_root,
-# ldconfig, udevadm...): every script that reads its options this way has
-# them, last, and passes them on to all it starts.
-case :$PATH: in
-    *:/usr/sbin:*) ;;
-    *) export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin ;;
-esac
+# shellcheck source=scripts/sbin-path.sh
+source "$(dirname "${BASH_SOURCE[0]}")/sbin-path.sh"
 
 # Every user-facing script lives in scripts/, and is named so.
 _options_script=scripts/${0##*/}

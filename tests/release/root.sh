@@ -19,6 +19,9 @@
 # (/etc/subuid): there the files are root's, and outside they belong to the
 # user and those ids, never to root. Root needs no such namespace: its
 # roots are unpacked and entered as root, by the same code.
+# shellcheck source=scripts/sbin-path.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/sbin-path.sh"
+
 # shellcheck disable=SC2034 # settings for the scripts that source this
 root_cache=${TALLY_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tally-send}
 # shellcheck disable=SC2034
@@ -42,12 +45,17 @@ root_tarball() {
     shift 2
     mkdir -p "$(dirname "$log")"
     # As root, --mode=unshare unshares no user namespace, only the mounts.
-    mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - "$(root_mirror)" 2>"$log" ||
+    # It hands apt a descriptor of its own by number, through dash, which
+    # takes none above 9: the callers' own (locks, a saved output) stay out.
+    mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - "$(root_mirror)" 2>"$log" \
+        3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
         { tail -n 20 "$log" >&2; return 1; }
 }
 
+# shellcheck disable=SC2034 # for the scripts that source this
 root_userns=()
 if (($(id -u) != 0)); then
+    # shellcheck disable=SC2034
     root_userns=(unshare --user --map-auto --map-root-user)
 fi
 
