@@ -40,24 +40,25 @@ root_mirror() {
 
 root_fresh() { [[ -f $1 ]] && (($(date +%s) - $(cat "$1") < $2)); }
 
+root_userns=()
+if (($(id -u) != 0)); then
+    root_userns=(unshare --user --map-auto --map-root-user)
+fi
+
 root_tarball() {
     local suite=$1 log=$2
     shift 2
     mkdir -p "$(dirname "$log")"
-    # As root, --mode=unshare unshares no user namespace, only the mounts.
-    # It hands apt a descriptor of its own by number, through dash, which
-    # takes none above 9: the callers' own (locks, a saved output) stay out.
-    mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - "$(root_mirror)" 2>"$log" \
+    # mmdebstrap runs as root, or as the user namespace's root, where
+    # --mode=unshare unshares no user namespace of its own, only the mounts:
+    # so its temporary root is the user's to reach in the run's private
+    # TMPDIR, and its tarball is written as root writes it. It hands apt a
+    # descriptor of its own by number, through dash, which takes none above
+    # 9: the callers' own (locks, a saved output) stay out.
+    "${root_userns[@]}" mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - "$(root_mirror)" 2>"$log" \
         3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
         { tail -n 20 "$log" >&2; return 1; }
 }
-
-# shellcheck disable=SC2034 # for the scripts that source this
-root_userns=()
-if (($(id -u) != 0)); then
-    # shellcheck disable=SC2034
-    root_userns=(unshare --user --map-auto --map-root-user)
-fi
 
 root_usable() {
     (($(id -u) != 0)) || return 0
