@@ -88,9 +88,12 @@ root_usable() {
                     kernel/apparmor_restrict_unprivileged_userns:1) fix+=("${knob//\//.}") ;;
             esac
         done
-        ((${#fix[@]})) || fix=(kernel.unprivileged_userns_clone=1)
         echo "this machine gives $user no user namespace ($err); as root:"
-        echo "  sysctl -w ${fix[*]/:/=}"
+        if ((${#fix[@]})); then
+            echo "  sysctl -w ${fix[*]/:/=}"
+        else
+            echo "  sysctl -w user.max_user_namespaces=15000, and kernel.unprivileged_userns_clone=1 where the kernel has it"
+        fi
         return 1
     fi
 }
