@@ -24,8 +24,12 @@ echo "root:x:0:" >$root/etc/group
 # the share, an ordinary user's ids where one made it, with a home and a
 # /tmp of its own, and may open the device's node.
 owner=$(stat -c %u:%g /shares/prefix)
-chmod 1777 $root/tmp
-chown "$owner" $root/root
+as_owner=
+if [ "$owner" != 0:0 ]; then
+    as_owner="/usr/sbin/chroot --userspec=$owner /"
+    chmod 1777 $root/tmp
+    chown "$owner" $root/root
+fi
 # cmd loads Wine's gdi32, which reads fontconfig's configuration and
 # complains on stderr where there is none, or none with a cache folder: one
 # with a cache folder and no fonts, since no font is drawn.
@@ -35,8 +39,7 @@ echo '<?xml version="1.0"?><fontconfig><cachedir>/tmp/fontconfig</cachedir></fon
 # in-wine COMMAND...: COMMAND in Wine's root, with the test's prefix.
 cat >/bin/in-wine <<SCRIPT
 #!/bin/sh
-exec chroot $root /usr/sbin/chroot --userspec=$owner / /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine \
-    WINEDEBUG=-all "\$@" </dev/null
+exec chroot $root $as_owner /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "\$@" </dev/null
 SCRIPT
 # The installed exe, by its path; it takes the test's cfgmgr32.dll from its
 # own folder.
