@@ -23,6 +23,9 @@
 # option, a missing value or an argument the script does not take print what
 # is wrong and the usage on standard error, and exit 2.
 
+# shellcheck source=scripts/sbin-path.sh
+source "$(dirname "${BASH_SOURCE[0]}")/sbin-path.sh"
+
 # Every user-facing script lives in scripts/, and is named so.
 _options_script=scripts/${0##*/}
 _options_synopsis=

@@ -3,24 +3,28 @@
 # print that result alone, whatever the tools they run write. Each row runs
 # one script with a fresh cache and, first in PATH, stand-ins for the tools
 # it runs that chatter on standard output, as Debian 12's mke2fs does even
-# with -q. Status 77 (skipped) when not root: the roots need debootstrap.
+# with -q. Status 77 (skipped) where this user can make no Debian root
+# (tests/release/root.sh says why).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root"; exit 77; }
+# shellcheck source=tests/release/root.sh
+source "$here/release/root.sh"
+why=$(root_usable 2>&1) || { echo "skipped: $why"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 stubs=$work/bin
 mkdir -p "$stubs"
-# debootstrap SUITE DIR MIRROR, after its options: a root with the folders
-# seat-root writes into, and chatter.
-cat >"$stubs/debootstrap" <<'EOF'
+# mmdebstrap, writing its tarball on standard output: a root with the
+# folders seat-root writes into, and chatter on standard error.
+cat >"$stubs/mmdebstrap" <<'EOF'
 #!/bin/sh
-dir= prev=
-for arg; do dir=$prev prev=$arg; done
-echo "I: Retrieving InRelease"
-mkdir -p "$dir/etc/systemd/system/multi-user.target.wants" "$dir/var/cache/apt/archives"
+echo "I: running apt-get update..." >&2
+tree=$(mktemp -d)
+mkdir -p "$tree/etc/systemd/system/multi-user.target.wants" "$tree/var/cache/apt/archives" "$tree/dev"
+tar -c -C "$tree" .
+rm -rf "$tree"
 EOF
 cat >"$stubs/mke2fs" <<'EOF'
 #!/bin/sh

@@ -1,13 +1,26 @@
 # shellcheck shell=bash
-# Debian roots made with debootstrap (minbase) from the mirror that this
-# machine's apt sources name, kept in the cache and made anew once a month.
-# Sourced by tests/release/run (the other release's chroot) and
-# tests/vm/seat-root (the systemd guest's root).
+# Debian roots made without root by mmdebstrap (minbase, --mode=unshare)
+# from the mirror that this machine's apt sources name, kept in the cache
+# and made anew once a month. Sourced by tests/release/run (the other
+# release's root) and tests/vm/seat-root (the systemd guest's image).
 #   root_mirror                      the first archive (not security) address
 #   root_fresh STAMP SECONDS         STAMP holds a time less than SECONDS ago
-#   root_debootstrap SUITE DIR LOG [ARG...]
-#                                    makes DIR anew with debootstrap and ARGs,
-#                                    its output in LOG, shown on failure
+#   root_tarball SUITE LOG [ARG...]  writes the root, as a tarball whose files
+#                                    are root's, on standard output; mmdebstrap's
+#                                    output in LOG, shown on failure
+#   root_userns                      the command that enters the user namespace
+#                                    where an unpacked root's files are root's
+#   root_usable [ids]                says what keeps this user from that
+#                                    namespace, and fails, when anything does;
+#                                    with "ids", only whether the user has
+#                                    subordinate ids (before uidmap is in)
+# An ordinary user's roots are unpacked in a user namespace that maps root
+# to that user and the ids after it to the user's subordinate ids
+# (/etc/subuid): there the files are root's, and outside they belong to the
+# user and those ids, never to root. Root needs no such namespace: its
+# roots are unpacked and entered as root, by the same code.
+# shellcheck source=scripts/sbin-path.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/sbin-path.sh"
 
 # shellcheck disable=SC2034 # settings for the scripts that source this
 root_cache=${TALLY_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tally-send}
@@ -27,11 +40,60 @@ root_mirror() {
 
 root_fresh() { [[ -f $1 ]] && (($(date +%s) - $(cat "$1") < $2)); }
 
-root_debootstrap() {
-    local suite=$1 dir=$2 log=$3
-    shift 3
-    rm -rf "$dir"
+root_userns=()
+if (($(id -u) != 0)); then
+    root_userns=(unshare --user --map-auto --map-root-user)
+fi
+
+root_tarball() {
+    local suite=$1 log=$2
+    shift 2
     mkdir -p "$(dirname "$log")"
-    debootstrap --variant=minbase "$@" "$suite" "$dir" "$(root_mirror)" >"$log" 2>&1 ||
+    # mmdebstrap runs as root, or as the user namespace's root, where
+    # --mode=unshare unshares no user namespace of its own, only the mounts:
+    # so its temporary root is the user's to reach in the run's private
+    # TMPDIR, and its tarball is written as root writes it. It hands apt a
+    # descriptor of its own by number, through dash, which takes none above
+    # 9: the callers' own (locks, a saved output) stay out.
+    "${root_userns[@]}" mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - "$(root_mirror)" 2>"$log" \
+        3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
         { tail -n 20 "$log" >&2; return 1; }
+}
+
+root_usable() {
+    (($(id -u) != 0)) || return 0
+    local user
+    user=$(id -un)
+    if ! grep -qs -e "^$user:" -e "^$(id -u):" /etc/subuid || ! grep -qs -e "^$user:" -e "^$(id -u):" /etc/subgid; then
+        # The first 65536 ids after every range given so far.
+        local from
+        from=$(cat /etc/subuid /etc/subgid 2>/dev/null |
+            awk -F: 'BEGIN { n = 100000 } $2 + $3 > n { n = $2 + $3 } END { print n }')
+        echo "$user has no subordinate ids, which the Debian roots are made and entered with; as root:"
+        echo "  usermod --add-subuids $from-$((from + 65535)) --add-subgids $from-$((from + 65535)) $user"
+        return 1
+    fi
+    [[ ${1-} != ids ]] || return 0
+    if ! command -v newuidmap >/dev/null || ! command -v newgidmap >/dev/null; then
+        echo "newuidmap and newgidmap are missing, which map those ids: sudo apt-get install uidmap"
+        return 1
+    fi
+    local err fix=() knob
+    if ! err=$(unshare --user --map-auto --map-root-user true 2>&1); then
+        for knob in kernel/unprivileged_userns_clone:1 user/max_user_namespaces:15000 \
+            kernel/apparmor_restrict_unprivileged_userns:0; do
+            [[ -r /proc/sys/${knob%:*} ]] || continue
+            case ${knob%:*}:$(<"/proc/sys/${knob%:*}") in
+                kernel/unprivileged_userns_clone:0 | user/max_user_namespaces:0 | \
+                    kernel/apparmor_restrict_unprivileged_userns:1) fix+=("${knob//\//.}") ;;
+            esac
+        done
+        echo "this machine gives $user no user namespace ($err); as root:"
+        if ((${#fix[@]})); then
+            echo "  sysctl -w ${fix[*]/:/=}"
+        else
+            echo "  sysctl -w user.max_user_namespaces=15000, and kernel.unprivileged_userns_clone=1 where the kernel has it"
+        fi
+        return 1
+    fi
 }

@@ -20,6 +20,16 @@ mount -t proc proc $root/proc
 mount -t sysfs sys $root/sys
 echo "root:x:0:0:root:/root:/bin/sh" >$root/etc/passwd
 echo "root:x:0:" >$root/etc/group
+# Wine serves only a prefix that its user owns: it runs as the owner of
+# the share, an ordinary user's ids where one made it, with a home and a
+# /tmp of its own, and may open the device's node.
+owner=$(stat -c %u:%g /shares/prefix)
+as_owner=
+if [ "$owner" != 0:0 ]; then
+    as_owner="/usr/sbin/chroot --userspec=$owner /"
+    chmod 1777 $root/tmp
+    chown "$owner" $root/root
+fi
 # cmd loads Wine's gdi32, which reads fontconfig's configuration and
 # complains on stderr where there is none, or none with a cache folder: one
 # with a cache folder and no fonts, since no font is drawn.
@@ -29,7 +39,7 @@ echo '<?xml version="1.0"?><fontconfig><cachedir>/tmp/fontconfig</cachedir></fon
 # in-wine COMMAND...: COMMAND in Wine's root, with the test's prefix.
 cat >/bin/in-wine <<SCRIPT
 #!/bin/sh
-exec chroot $root /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "\$@" </dev/null
+exec chroot $root $as_owner /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "\$@" </dev/null
 SCRIPT
 # The installed exe, by its path; it takes the test's cfgmgr32.dll from its
 # own folder.
@@ -52,6 +62,7 @@ usage_line_crlf
 # Wine's bus driver takes in the HID devices present when it starts, so the
 # device comes first, then one Wine session for every run.
 start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; summary wine; exit 1; }
+[ "$owner" = 0:0 ] || chmod 0666 /dev/hidraw*
 if ! in-wine /usr/lib/wine/wineserver -p || ! in-wine /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
     not_ok "$backend: a Wine session starts"
     cat /tmp/wineboot.log
