@@ -32,17 +32,23 @@ void append_quoted(std::string& line, std::string const& arg)
 }
 
 // This process's environment block with the extra entries after it: each
-// entry NUL-ended, the block ended by one more NUL.
+// entry NUL-ended, the block ended by one more NUL. Under Wine, WINEDEBUG
+// stays this process's (tests/wine/run traces it): the child's Wine writes
+// its trace to the child's standard error, which the test reads.
 std::string environment_block(std::vector<std::string> const& extra_env)
 {
     std::string block;
     char* const current = GetEnvironmentStringsA();
     if (current != nullptr) {
         for (char const* entry = current; *entry != '\0'; entry += std::strlen(entry) + 1) {
-            block.append(entry, std::strlen(entry) + 1);
+            if (std::strncmp(entry, "WINEDEBUG=", 10) != 0) {
+                block.append(entry, std::strlen(entry) + 1);
+            }
         }
         FreeEnvironmentStringsA(current);
     }
+    block.append("WINEDEBUG=-all");
+    block += '\0';
     for (auto const& entry : extra_env) {
         block.append(entry.c_str(), entry.size() + 1);
     }
