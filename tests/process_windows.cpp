@@ -86,13 +86,16 @@ process_result run_process(std::string const& program,
     HANDLE out_write = nullptr;
     HANDLE err_read = nullptr;
     HANDLE err_write = nullptr;
+    // Every way that no child runs says why: a result with status -1 and
+    // nothing else would tell nothing.
     if (!CreatePipe(&out_read, &out_write, &inheritable, 0)) {
-        return {};
+        return {-1, "", "CreatePipe failed, error " + std::to_string(GetLastError())};
     }
     if (!CreatePipe(&err_read, &err_write, &inheritable, 0)) {
+        DWORD const error = GetLastError();
         CloseHandle(out_read);
         CloseHandle(out_write);
-        return {};
+        return {-1, "", "CreatePipe failed, error " + std::to_string(error)};
     }
     // Only the write ends go to the child.
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);

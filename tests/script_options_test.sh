@@ -77,9 +77,11 @@ done
 row "build --help lists --arch" 0 "*--arch ARCH*" "" "" -- scripts/build --help
 row "package --help lists --arch and --out" 0 "*--arch ARCH*--out DIR*" "" "" -- scripts/package --help
 row "demo --help lists --arch" 0 "*--arch ARCH*" "" "" -- scripts/demo --help
-row "test --help lists -j, --list, --rerun-failed, --repeat and PATTERN" 0 \
-    "*-j N*--list*--rerun-failed*--repeat MODE:N*PATTERN*" "" "" -- scripts/test --help
+row "test --help lists -j, --list, --rerun-failed, --repeat, --beside-run and PATTERN" 0 \
+    "*-j N*--list*--rerun-failed*--repeat MODE:N*--beside-run*PATTERN*" "" "" -- scripts/test --help
 row "test -j with no number: status 2" 2 "" "scripts/test: -j takes a number of cores*" "" -- scripts/test -j x
+row "test --beside-run without --repeat: status 2" 2 "" "scripts/test: --beside-run goes with --repeat" "" -- \
+    scripts/test --beside-run windows
 row "build --arch with no value: status 2" 2 "" "scripts/build: --arch needs a value, ARCH*" "" -- \
     scripts/build --arch
 row "build: a word that is no -D setting is refused" 2 "" "scripts/build: unexpected argument 'foo'*" "" -- \

@@ -113,7 +113,7 @@ for entry in "$@"; do
         continue
     fi
     udevd_answers "after apt-get install"
-    if grep -F "tally-send: udev" /tmp/apt.log; then
+    if grep -q -F "tally-send: udev" /tmp/apt.log; then
         not_ok "$backend: the postinst could not apply the rule: $(grep -B 3 -F "tally-send: udev" /tmp/apt.log | tr '\n' ';')"
     fi
     udevadm settle --timeout=30 || not_ok "$backend: udev settles after the install"
