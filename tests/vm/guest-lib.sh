@@ -204,8 +204,8 @@ udev_log() { cat /tmp/udevd.log; }
 # never ran).
 udev_evidence() {
     udev_log >/tmp/udevd.seen 2>&1
-    echo "  udevd's log, reading the rules:"
-    grep -i -E 'rules|reload' /tmp/udevd.seen | sed 's/^/  | /'
+    echo "  udevd's log, reloading the rules and reading and applying the tally rule:"
+    grep -E 'RELOAD|[Rr]ules need reloading|70-tally-send' /tmp/udevd.seen | sed 's/^/  | /'
     for node in $(tally_nodes); do
         device=$(udevadm info -q path -n "$node" 2>/dev/null)
         echo "  $node ($device): udevd's log about it:"
