@@ -32,5 +32,6 @@ set(TALLY_STATIC ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
 # bookworm's wine64 puts nothing on PATH, wineserver included. trixie's
-# aborts whenever TMPDIR is set (see tests/wine/wine.sh).
-set(CMAKE_CROSSCOMPILING_EMULATOR env -u TMPDIR /usr/lib/wine/wine64)
+# aborts whenever TMPDIR is set (see tests/wine/wine.sh). tests/wine/run
+# starts it so, and shows Wine's trace of a program that failed.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/wine/run)

@@ -5,7 +5,7 @@
 
 // A finished child process: how it ended and everything it wrote.
 struct process_result {
-    int status = -1; // exit status, or -1 if it did not exit normally
+    int status = -1; // exit status, or -1 if it did not exit normally, err then saying why
     std::string out;
     std::string err;
 };

@@ -70,8 +70,14 @@ process_result run_process(std::string const& program,
 
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        return {};
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        return {-1, "", std::string("pipe2 failed: ") + std::strerror(errno)};
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        int const error = errno;
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return {-1, "", std::string("pipe2 failed: ") + std::strerror(error)};
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -96,7 +102,13 @@ process_result run_process(std::string const& program,
         int wstatus = 0;
         while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
         }
-        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        if (WIFEXITED(wstatus)) {
+            result.status = WEXITSTATUS(wstatus);
+        } else if (WIFSIGNALED(wstatus)) {
+            result.err += "killed by signal " + std::to_string(WTERMSIG(wstatus));
+        }
+    } else {
+        result.err = std::string("posix_spawnp failed: ") + std::strerror(spawned);
     }
     close(out_pipe[0]);
     close(err_pipe[0]);

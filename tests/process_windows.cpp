@@ -32,17 +32,23 @@ void append_quoted(std::string& line, std::string const& arg)
 }
 
 // This process's environment block with the extra entries after it: each
-// entry NUL-ended, the block ended by one more NUL.
+// entry NUL-ended, the block ended by one more NUL. Under Wine, WINEDEBUG
+// stays this process's (tests/wine/run traces it): the child's Wine writes
+// its trace to the child's standard error, which the test reads.
 std::string environment_block(std::vector<std::string> const& extra_env)
 {
     std::string block;
     char* const current = GetEnvironmentStringsA();
     if (current != nullptr) {
         for (char const* entry = current; *entry != '\0'; entry += std::strlen(entry) + 1) {
-            block.append(entry, std::strlen(entry) + 1);
+            if (std::strncmp(entry, "WINEDEBUG=", 10) != 0) {
+                block.append(entry, std::strlen(entry) + 1);
+            }
         }
         FreeEnvironmentStringsA(current);
     }
+    block.append("WINEDEBUG=-all");
+    block += '\0';
     for (auto const& entry : extra_env) {
         block.append(entry.c_str(), entry.size() + 1);
     }
@@ -80,13 +86,16 @@ process_result run_process(std::string const& program,
     HANDLE out_write = nullptr;
     HANDLE err_read = nullptr;
     HANDLE err_write = nullptr;
+    // Every way that no child runs says why: a result with status -1 and
+    // nothing else would tell nothing.
     if (!CreatePipe(&out_read, &out_write, &inheritable, 0)) {
-        return {};
+        return {-1, "", "CreatePipe failed, error " + std::to_string(GetLastError())};
     }
     if (!CreatePipe(&err_read, &err_write, &inheritable, 0)) {
+        DWORD const error = GetLastError();
         CloseHandle(out_read);
         CloseHandle(out_write);
-        return {};
+        return {-1, "", "CreatePipe failed, error " + std::to_string(error)};
     }
     // Only the write ends go to the child.
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);

@@ -81,9 +81,11 @@ row "release --help lists --out, --from and -D settings" 0 "*--out DIR*--from DI
     scripts/release --help
 row "release --from with a -D setting: status 2, nothing done" 2 "" "scripts/release: --from builds nothing*" "" -- \
     scripts/release -DX=1 --from "$work"
-row "test --help lists -j, --list, --rerun-failed, --repeat and PATTERN" 0 \
-    "*-j N*--list*--rerun-failed*--repeat MODE:N*PATTERN*" "" "" -- scripts/test --help
+row "test --help lists -j, --list, --rerun-failed, --repeat, --beside-run and PATTERN" 0 \
+    "*-j N*--list*--rerun-failed*--repeat MODE:N*--beside-run*PATTERN*" "" "" -- scripts/test --help
 row "test -j with no number: status 2" 2 "" "scripts/test: -j takes a number of cores*" "" -- scripts/test -j x
+row "test --beside-run without --repeat: status 2" 2 "" "scripts/test: --beside-run goes with --repeat" "" -- \
+    scripts/test --beside-run windows
 row "build --arch with no value: status 2" 2 "" "scripts/build: --arch needs a value, ARCH*" "" -- \
     scripts/build --arch
 row "build: a word that is no -D setting is refused" 2 "" "scripts/build: unexpected argument 'foo'*" "" -- \

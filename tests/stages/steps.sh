@@ -7,6 +7,10 @@
 set -uo pipefail
 root=$PWD
 jobs=${TALLY_JOBS:-$(nproc)}
+# A build's jobs past the first start only while the machine's load is
+# below the whole run's cores: the stages beside it, and the other
+# release's run, keep what CTest counted for them.
+load=${TALLY_LOAD:-$jobs}
 # shellcheck source=scripts/platform.sh
 source scripts/platform.sh
 native=$(dpkg --print-architecture)
@@ -17,7 +21,7 @@ build_tree() {
     local dir=$1
     shift
     cmake -S "$root" -B "$dir" -DTALLY_WERROR=ON -DTALLY_BUILD_TESTS=ON "$@" >/dev/null &&
-        cmake --build "$dir" -j "$jobs"
+        cmake --build "$dir" -j "$jobs" -- -l "$load"
 }
 tested() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error; }
 

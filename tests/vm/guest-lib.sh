@@ -185,6 +185,36 @@ tally_nodes() {
     done
 }
 
+# udevd_answers WHEN: udevd is alive and answers on its control socket.
+udevd_answers() {
+    if udevadm control --ping --timeout=10; then
+        ok "$backend: udevd answers $1"
+    else
+        not_ok "$backend: udevd does not answer $1: $(udev_log 2>&1 | tail -n 5 | tr '\n' ';')"
+    fi
+}
+
+# udevd's debug log, as udev_log prints it: the udev guest's file by default.
+udev_log() { cat /tmp/udevd.log; }
+
+# udev_evidence: what tells why a node has not the rule's access: the rules
+# udevd read, every log line about the devices of both nodes, and the tags
+# in udev's database (uaccess among them: the event ran under the rule; no
+# uaccess: it ran under the old rules, or the database has no entry: it
+# never ran).
+udev_evidence() {
+    udev_log >/tmp/udevd.seen 2>&1
+    echo "  udevd's log, reloading the rules and reading and applying the tally rule:"
+    grep -E 'RELOAD|[Rr]ules need reloading|70-tally-send' /tmp/udevd.seen | sed 's/^/  | /'
+    for node in $(tally_nodes); do
+        device=$(udevadm info -q path -n "$node" 2>/dev/null)
+        echo "  $node ($device): udevd's log about it:"
+        grep -F "${device##*/}:" /tmp/udevd.seen | sed 's/^/  | /'
+        echo "  $node: udevadm info:"
+        udevadm info -q all -n "$node" 2>&1 | sed 's/^/  | /'
+    done
+}
+
 # The node that the build under test opens: hidraw's, or libusb's USB node.
 backend_node() {
     case $backend in

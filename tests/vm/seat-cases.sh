@@ -10,6 +10,11 @@
 . /vm/guest-lib.sh
 export SYSTEMD_COLORS=0
 
+# udevd logs every rule it reads and every event to the journal, which a
+# failure below reads.
+udev_log() { journalctl -u systemd-udevd -o short-monotonic --no-pager; }
+udevadm control --log-level=debug || not_ok "udevd takes the debug log level"
+
 useradd -m seat
 useradd -m other
 dropin=/etc/systemd/system/getty@tty1.service.d/autologin.conf
@@ -102,15 +107,21 @@ fi
 
 for entry in "$@"; do
     backend=${entry%%=*}
+    udevd_answers "before apt-get install"
     if ! apt-get install -y -q --no-install-recommends "${entry#*=}" >/tmp/apt.log 2>&1; then
         not_ok "$backend: apt-get installs the package: $(tail -n 5 /tmp/apt.log)"
         continue
     fi
-    udevadm settle --timeout=30
+    udevd_answers "after apt-get install"
+    if grep -q -F "tally-send: udev" /tmp/apt.log; then
+        not_ok "$backend: the postinst could not apply the rule: $(grep -B 3 -F "tally-send: udev" /tmp/apt.log | tr '\n' ';')"
+    fi
+    udevadm settle --timeout=30 || not_ok "$backend: udev settles after the install"
     if wait_until 30 both_named && tagged; then
         ok "$backend: after apt-get install, ACLs give seat rw on both nodes, tagged uaccess and seat"
     else
         not_ok "$backend: after the install: $(show_nodes)"
+        udev_evidence
     fi
     show_nodes
 

@@ -13,9 +13,46 @@ echo "outsider:x:1001:1001::/tmp:/bin/sh" >>/etc/passwd
 printf 'root:x:0:\nplugdev:x:46:member\nmember:x:1000:\noutsider:x:1001:\n' >/etc/group
 
 mkdir -p /run /etc/udev/rules.d
-/lib/systemd/systemd-udevd --daemon || { not_ok "systemd-udevd starts"; summary udev; exit 1; }
+# udevd in the foreground of a background job, so that its debug log stays
+# in a file: a failure below reads there which rules it read and what each
+# event of the device did.
+SYSTEMD_LOG_TARGET=console /lib/systemd/systemd-udevd --debug >/tmp/udevd.log 2>&1 &
+if ! wait_until 30 udevadm control --ping; then
+    not_ok "systemd-udevd starts: $(tail -n 20 /tmp/udevd.log)"
+    summary udev
+    exit 1
+fi
 udevadm trigger --action=add
-udevadm settle --timeout=30
+udevadm settle --timeout=30 || not_ok "udev settles after the first trigger"
+
+# A stand-in udevadm that fails at its command $TALLY_FAIL_AT (control,
+# trigger or settle) and is the real one otherwise.
+mkdir -p /tmp/failing
+cat >/tmp/failing/udevadm <<'STANDIN'
+#!/bin/sh
+if [ "$1" = "$TALLY_FAIL_AT" ]; then
+    echo "udevadm $1: failed, as the test asks" >&2
+    exit 1
+fi
+exec /bin/udevadm "$@"
+STANDIN
+chmod +x /tmp/failing/udevadm
+not_now="tally-send: udev could not apply the access rule now; it applies once the device is plugged in again"
+
+# postinst_when_udevadm_fails: with the device attached, the postinst ends
+# with status 0 whichever udevadm command fails, and says so in one line.
+postinst_when_udevadm_fails() {
+    for command in control trigger settle; do
+        TALLY_FAIL_AT=$command PATH=/tmp/failing:$PATH sh "$pkg/control/postinst" configure >/tmp/postinst.out 2>&1
+        status=$?
+        if [ "$status" -eq 0 ] && [ "$(grep -c -x -F "$not_now" /tmp/postinst.out)" -eq 1 ] &&
+            [ "$(tail -n 1 /tmp/postinst.out)" = "$not_now" ]; then
+            ok "postinst, udevadm $command failing: status 0, and one line says when access applies"
+        else
+            not_ok "postinst, udevadm $command failing: status $status, said '$(tr '\n' ';' </tmp/postinst.out)'"
+        fi
+    done
+}
 
 # send_as USER ARG...: tally-send as USER, status in $sent, output as send's.
 send_as() {
@@ -39,7 +76,7 @@ run_cases() {
     rm -f /usr/bin/tally-send /usr/lib/udev/rules.d/70-tally-send.rules
     udevadm control --reload-rules
     start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; return; }
-    udevadm settle --timeout=30
+    udevadm settle --timeout=30 || not_ok "$backend: udev settles after the device is attached"
     mkdir -p /usr/bin
     cp "$pkg/root/usr/bin/tally-send" /usr/bin/tally-send
     send_as member 1 0 0 0 0 0 0 0 0 0 0
@@ -51,12 +88,21 @@ run_cases() {
 
     # Installed as dpkg does it: the files, then postinst.
     cp -a "$pkg/root/." /
-    sh "$pkg/control/postinst" configure
-    udevadm settle --timeout=30
-    if wait_until 10 all_nodes_plugdev; then
+    udevd_answers "before the postinst"
+    sh "$pkg/control/postinst" configure >/tmp/postinst.out 2>&1
+    status=$?
+    udevd_answers "after the postinst"
+    if [ "$status" -eq 0 ] && [ ! -s /tmp/postinst.out ]; then
+        ok "$backend: postinst ends with status 0, and says nothing"
+    else
+        not_ok "$backend: postinst: status $status, said '$(tr '\n' ';' </tmp/postinst.out)'"
+    fi
+    # The postinst waits for the events it triggered: access is there now.
+    if all_nodes_plugdev; then
         ok "$backend: after postinst, both device nodes are 0660 root:plugdev"
     else
         not_ok "$backend: device nodes: $(node_modes | tr '\n' ';')"
+        udev_evidence
     fi
 
     mark=$(lines /tmp/main.out)
@@ -94,9 +140,12 @@ run_cases() {
     expect_check "an outsider is told why not, and the fix" 1 outsider "$denied" \
         "you (outsider) are not in plugdev" "70-tally-send.rules is installed in /usr/lib/udev/rules.d" \
         "fix: sudo usermod -aG plugdev outsider, then log in again (no systemd-logind runs here, so a login at the seat gives no access)"
+    # Once: the postinst is the same in every package.
+    [ "$entry" != "$first_entry" ] || postinst_when_udevadm_fails
     stop_device main
 }
 
+first_entry=${1-}
 for entry in "$@"; do
     backend=${entry%%=*}
     pkg=${entry#*=}
