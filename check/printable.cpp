@@ -40,6 +40,9 @@ bool in_ranges(std::uint32_t code, code_range const* ranges, std::size_t count)
 // Unicode's format characters (general category Cf, as of Unicode 15), and
 // the line and paragraph separators (Zl, Zp): each either shows nothing or
 // moves or reorders what follows it.
+// Each row is a range, first and last: named fields in every row would hide
+// the numbers that a reader checks against Unicode's tables.
+// NOLINTBEGIN(modernize-use-designated-initializers)
 constexpr code_range unseen[] = {
     {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x2028, 0x202E},
@@ -55,6 +58,7 @@ constexpr code_range wide_forms[] = {
     {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},  {0xFF00, 0xFF60},
     {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
 };
+// NOLINTEND(modernize-use-designated-initializers)
 
 constexpr char cut_mark[] = "...";
 constexpr std::size_t cut_mark_length = sizeof cut_mark - 1;
