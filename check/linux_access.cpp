@@ -560,7 +560,7 @@ void explain_access(char const* path, bool hidapi_said, printable_form form) noe
         (void)std::printf("    cannot open %s: %s\n", shown.data(), std::strerror(open_error));
     }
     login_groups const groups;
-    identity const who{getuid(), groups.ids(), groups.count()};
+    identity const who{.uid = getuid(), .groups = groups.ids(), .count = groups.count()};
     node_facts facts = read_node_facts(node.data(), who);
     facts.open_error = open_error;
     if (!facts.found) {

@@ -37,7 +37,7 @@ void print_help() noexcept
 void print_string(char const* before, wchar_t const* text, char const* none, bool utf8) noexcept
 {
     std::array<char, 512> shown{};
-    printable_from_wide(text, shown.data(), shown.size(), {utf8, device_string_columns});
+    printable_from_wide(text, shown.data(), shown.size(), {.utf8 = utf8, .columns = device_string_columns});
     if (shown[0] == '\0') {
         (void)std::printf("%s%s", before, none);
     } else {
@@ -48,7 +48,7 @@ void print_string(char const* before, wchar_t const* text, char const* none, boo
 void print_device(hid_device_info const& device, bool first, bool utf8) noexcept
 {
     std::array<char, 512> path{};
-    printable_from_utf8(device.path, path.data(), path.size(), {utf8, 0});
+    printable_from_utf8(device.path, path.data(), path.size(), {.utf8 = utf8, .columns = 0});
     (void)std::printf("  %s ", device.path == nullptr ? "(no path)" : path.data());
     print_string(" ", device.product_string, "(no product string)", utf8);
     print_string(" by ", device.manufacturer_string, "(no manufacturer string)", utf8);
@@ -66,7 +66,7 @@ bool check_device(hid_device_info const& device, bool utf8) noexcept
         return false;
     }
     std::array<char, 512> error{};
-    if (try_open_tally_device(device.path, error.data(), error.size(), {utf8, 0})) {
+    if (try_open_tally_device(device.path, error.data(), error.size(), {.utf8 = utf8, .columns = 0})) {
         (void)std::printf("    opens for you\n");
         return true;
     }
@@ -76,7 +76,7 @@ bool check_device(hid_device_info const& device, bool utf8) noexcept
         (void)std::printf("    cannot open (hidapi gives no reason)\n");
     }
 #ifdef __linux__
-    explain_access(device.path, error[0] != '\0', {utf8, 0});
+    explain_access(device.path, error[0] != '\0', {.utf8 = utf8, .columns = 0});
 #endif
     return false;
 }
