@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +109,8 @@ login_groups::login_groups() noexcept : effective_(getegid())
     // this process's, which is none; the loop is for the contract's sake.
     for (int tries = 0; tries < 4; ++tries) {
         int const wanted = getgroups(0, nullptr);
-        if (wanted < 0) {
+        // The kernel holds no more than NGROUPS_MAX for a process.
+        if (wanted < 0 || wanted > NGROUPS_MAX) {
             return;
         }
         auto* const ids = static_cast<gid_t*>(std::malloc((static_cast<std::size_t>(wanted) + 1) * sizeof(gid_t)));
