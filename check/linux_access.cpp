@@ -113,7 +113,10 @@ login_groups::login_groups() noexcept : effective_(getegid())
         if (wanted < 0 || wanted > NGROUPS_MAX) {
             return;
         }
-        auto* const ids = static_cast<gid_t*>(std::malloc((static_cast<std::size_t>(wanted) + 1) * sizeof(gid_t)));
+        // The count is the kernel's own, held to NGROUPS_MAX above, which
+        // the analyser's taint check cannot see.
+        auto* const ids = static_cast<gid_t*>(
+            std::malloc((static_cast<std::size_t>(wanted) + 1) * sizeof(gid_t))); // NOLINT(clang-analyzer-optin.taint.TaintedAlloc)
         if (ids == nullptr) {
             return;
         }
