@@ -19,11 +19,13 @@ wait_until() {
 }
 
 # How many HID devices VVVV:PPPP (upper-case hex) the host side has bound to
-# a hidraw node, that is, how many tally-send could find and open.
+# a hidraw node, that is, how many tally-send could find and open. A device
+# counts once its node is in /dev: the kernel lists the node in sysfs before
+# devtmpfs has made it, and a run or a chmod in between finds no node.
 host_count() {
     n=0
-    for d in /sys/bus/hid/devices/0003:"$1":"$2".*; do
-        [ -d "$d/hidraw" ] && n=$((n + 1))
+    for d in /sys/bus/hid/devices/0003:"$1":"$2".*/hidraw/hidraw*; do
+        [ -c "/dev/${d##*/}" ] && n=$((n + 1))
     done
     echo $n
 }

@@ -62,7 +62,11 @@ usage_line_crlf
 # Wine's bus driver takes in the HID devices present when it starts, so the
 # device comes first, then one Wine session for every run.
 start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; summary wine; exit 1; }
-[ "$owner" = 0:0 ] || chmod 0666 /dev/hidraw*
+if [ "$owner" != 0:0 ] && ! chmod 0666 /dev/hidraw*; then
+    not_ok "$backend: the device's node opens for the prefix's owner $owner"
+    summary wine
+    exit 1
+fi
 if ! in-wine /usr/lib/wine/wineserver -p || ! in-wine /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
     not_ok "$backend: a Wine session starts"
     cat /tmp/wineboot.log
