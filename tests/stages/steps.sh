@@ -92,7 +92,8 @@ packages() {
 deb() { echo "build/deb-$1-$2/$(deb_name "$1")"; }
 
 # package_and_check ARCH: the packages pass the checks, and a second build
-# of the first, in another folder, is the same to the byte.
+# of the first, in another folder and under the umask a Debian 13 login has
+# (002), is the same to the byte.
 package_and_check() {
     local arch=$1 backend first deb_arch=${1/armv6/armhf}
     for backend in $(backends "$arch"); do
@@ -100,9 +101,16 @@ package_and_check() {
     done
     read -r first _ <<<"$(backends "$arch")"
     # shellcheck disable=SC2046
-    scripts/package $(arch_args "$arch") --out "build/deb-$arch-again" -DTALLY_HID_BACKEND="$first" >/dev/null &&
-        cmp "$(deb "$arch" "$first")" "build/deb-$arch-again/$(deb_name "$arch")" &&
-        echo "ok - $arch: a second build gives the same package, byte for byte" || return 1
+    (umask 002 && scripts/package $(arch_args "$arch") --out "build/deb-$arch-again" -DTALLY_HID_BACKEND="$first" >/dev/null) ||
+        return 1
+    local again
+    again=build/deb-$arch-again/$(deb_name "$arch")
+    if ! cmp "$(deb "$arch" "$first")" "$again"; then
+        # What differs, where the contents' listing tells it.
+        diff <(dpkg-deb -c "$(deb "$arch" "$first")") <(dpkg-deb -c "$again")
+        return 1
+    fi
+    echo "ok - $arch: a second build, under umask 002, gives the same package, byte for byte"
     local news
     news=$(later_news) || return 1
     # shellcheck disable=SC2046
