@@ -240,8 +240,9 @@ node_facts read_node_facts(char const* node, identity const& who) noexcept
     } else {
         (void)std::snprintf(facts.group_name, sizeof facts.group_name, "%u", static_cast<unsigned>(info.st_gid));
     }
-    // An ACL of the few dozen entries a device node ever has; a longer one
-    // is read as far as this holds, which the kernel never hands out cut.
+    // Room for some 500 entries, where a device node has a few. The kernel
+    // hands out no ACL cut short: one too long for this fails with ERANGE,
+    // and the mode bits alone are read.
     std::array<unsigned char, 4096> acl{};
     ssize_t const length = getxattr(node, "system.posix_acl_access", acl.data(), acl.size());
     if (length > 0) {
