@@ -5,9 +5,12 @@
 #include "linux_access.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include <cstdint>
 #include <filesystem>
@@ -170,6 +173,54 @@ TEST_P(AclGrants, AsTheKernelReadsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AclGrants, testing::ValuesIn(acl_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A login's groups at any number the kernel allows: a fixed list of 256 once
+// made getgroups fail with more, and every group then read as absent. Each
+// row sets this process's groups (which needs root; a user is skipped),
+// reads them, and puts the old ones back before it judges: no fork, which
+// qemu-user's child of a dynamic program does not survive.
+struct group_count_case {
+    char const* name;
+    std::size_t count;
+};
+
+void PrintTo(group_count_case const& c, std::ostream* os) { *os << c.name; }
+
+class LoginGroups : public testing::TestWithParam<group_count_case> {};
+
+TEST_P(LoginGroups, ReadsEveryGroup)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "setting a process's groups needs root";
+    }
+    std::size_t const count = GetParam().count;
+    std::vector<gid_t> old(static_cast<std::size_t>(getgroups(0, nullptr)));
+    ASSERT_EQ(getgroups(static_cast<int>(old.size()), old.data()), static_cast<int>(old.size()));
+    std::vector<gid_t> wanted(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        wanted[i] = static_cast<gid_t>(20000 + i);
+    }
+    ASSERT_EQ(setgroups(count, wanted.data()), 0) << "setgroups refused " << count << " groups";
+    std::vector<gid_t> read;
+    {
+        login_groups const groups;
+        read.assign(groups.ids(), groups.ids() + groups.count());
+    }
+    ASSERT_EQ(setgroups(old.size(), old.data()), 0);
+    wanted.insert(wanted.begin(), getegid());
+    EXPECT_EQ(read, wanted);
+}
+
+group_count_case const group_counts[] = {
+    {"None", 0},
+    {"One", 1},
+    {"TheOldListsSize", 256},
+    {"OnePastIt", 257},
+    {"TheKernelsMost", NGROUPS_MAX},
+};
+
+INSTANTIATE_TEST_SUITE_P(Counts, LoginGroups, testing::ValuesIn(group_counts),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // The open tally-check makes itself where hidapi gives no reason: 0 or the
