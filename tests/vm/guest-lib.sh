@@ -87,6 +87,15 @@ sent_cleanly() {
     [ "$sent" -eq "$1" ] && [ ! -s /tmp/send.out ] && [ ! -s /tmp/send.err ]
 }
 
+# uptime_cs: the guest's uptime in hundredths of a second;
+# seconds_since CS: the seconds since that, as 1.23.
+uptime_cs() { read -r up _ </proc/uptime && echo "${up%.*}${up#*.}"; }
+seconds_since() {
+    now=$(uptime_cs)
+    d=$((now - $1))
+    printf '%d.%02d' $((d / 100)) $((d % 100))
+}
+
 # The cases below read the device's reports from /tmp/main.out and name the
 # build under test by $backend, which the case script sets for each build.
 backend=${backend:-tally-send}
@@ -157,13 +166,20 @@ device_cases() {
     expect_usage "ten arguments" 1 2 3 4 5 6 7 8 9 10
     expect_usage "twelve arguments" 1 2 3 4 5 6 7 8 9 10 11 12
 
-    # Back-to-back runs: every report arrives, in order.
+    # Back-to-back runs: every report arrives, in order. Each run's time
+    # (the guest's clock, to 10 ms) goes with a failure, so that a run that
+    # ran out of a wait inside it (Windows' hidapi gives a write 1 s) tells
+    # itself from one that failed at once.
     mark=$(lines /tmp/main.out)
     burst_failed=""
+    burst_times=""
     i=0
     while [ $i -lt "$1" ]; do
+        started=$(uptime_cs)
         send $i 0 0 0 0 0 0 0 0 0 $((255 - i))
-        [ "$sent" -eq 0 ] || burst_failed="$burst_failed run $i: status $sent;"
+        took=$(seconds_since "$started")
+        burst_times="$burst_times $took"
+        [ "$sent" -eq 0 ] || burst_failed="$burst_failed run $i: status $sent after $took s, stderr '$(head -c 300 /tmp/send.err)';"
         i=$((i + 1))
     done
     expected=$(i=0; while [ $i -lt "$1" ]; do printf '%02x 00 00 00 00 00 00 00 00 00 %02x\n' $i $((255 - i)); i=$((i + 1)); done)
@@ -171,7 +187,8 @@ device_cases() {
     if [ -z "$burst_failed" ] && [ "$got" = "$expected" ]; then
         ok "$backend: burst of $1 runs, all received in order"
     else
-        not_ok "$backend: burst:$burst_failed received $(echo "$got" | wc -l) lines"
+        not_ok "$backend: burst:$burst_failed received $(echo "$got" | wc -l) lines; the runs took$burst_times s"
+        echo "$got" | sed 's/^/  | /'
     fi
 }
 
