@@ -13,6 +13,7 @@
 #include <climits>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -197,11 +198,19 @@ TEST_P(LoginGroups, ReadsEveryGroup)
     std::size_t const count = GetParam().count;
     std::vector<gid_t> old(static_cast<std::size_t>(getgroups(0, nullptr)));
     ASSERT_EQ(getgroups(static_cast<int>(old.size()), old.data()), static_cast<int>(old.size()));
+    // Ids from 0 up: a user namespace maps 65536 of them from 0, as
+    // Debian's subordinate ids give, and one that maps fewer is skipped.
     std::vector<gid_t> wanted(count);
     for (std::size_t i = 0; i < count; ++i) {
-        wanted[i] = static_cast<gid_t>(20000 + i);
+        wanted[i] = static_cast<gid_t>(i);
     }
-    ASSERT_EQ(setgroups(count, wanted.data()), 0) << "setgroups refused " << count << " groups";
+    if (setgroups(count, wanted.data()) != 0) {
+        int const error = errno;
+        if (error == EINVAL || error == EPERM) {
+            GTEST_SKIP() << "this user namespace takes no " << count << " groups: " << std::strerror(error);
+        }
+        FAIL() << "setgroups: " << std::strerror(error);
+    }
     std::vector<gid_t> read;
     {
         login_groups const groups;
