@@ -195,7 +195,7 @@ wine_session() (
     wine_tidy "$WINEPREFIX"
     trap wine_end EXIT
     wineserver -p </dev/null >/dev/null 2>&1 &&
-        timeout 300 env -u TMPDIR /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 ||
+        timeout 300 "${wine_loader[@]}" wineboot </dev/null >/dev/null 2>&1 ||
         { echo "cannot start a Wine session in $WINEPREFIX"; exit 1; }
     touch "$WINEPREFIX/.tally-booted"
     "$@"

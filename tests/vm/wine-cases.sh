@@ -36,10 +36,11 @@ fi
 mkdir -p $root/etc/fonts
 echo '<?xml version="1.0"?><fontconfig><cachedir>/tmp/fontconfig</cachedir></fontconfig>' >$root/etc/fonts/fonts.conf
 
-# in-wine COMMAND...: COMMAND in Wine's root, with the test's prefix.
+# in-wine COMMAND...: COMMAND in Wine's root, with the test's prefix, and
+# Wine's loader unrandomised, as tests/wine/wine.sh says why.
 cat >/bin/in-wine <<SCRIPT
 #!/bin/sh
-exec chroot $root $as_owner /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "\$@" </dev/null
+exec chroot $root $as_owner /usr/bin/setarch -R /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "\$@" </dev/null
 SCRIPT
 # The installed exe, by its path; it takes the test's cfgmgr32.dll from its
 # own folder.

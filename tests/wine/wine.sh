@@ -6,7 +6,17 @@
 # that was killed leaves both, and the next server of that prefix fails on
 # the stale name. So each session tidies its prefix before it starts and
 # after its server has ended, and a run (scripts/test) tidies every prefix
-# its sessions noted, however it ended. Sourced.
+# its sessions noted, however it ended.
+# Wine's loader also runs without address-space randomisation. Debian 12's
+# loader is no PIE: it sits at 0x7d000000, and the kernel starts its heap
+# anywhere in the GiB after it. Wine maps the shared user data at the fixed
+# 0x7ffe0000, and without the preloader that Debian leaves out nothing
+# keeps the heap off that page: about one start in 8000 (a heap of 132 KiB
+# at that point, in 1 GiB of places) ended "failed to map the shared user
+# data: c0000018" with status 1. Unrandomised, the heap starts just past
+# the loader, 48 MiB below. Every Wine process of a session descends from
+# one started so, and keeps the setting. Sourced.
+#   wine_loader          the loader's command, for a caller's timeout
 #   wine64 ARG...        Wine's 64-bit loader
 #   wineserver ARG...    its server
 #   wine_tidy PREFIX     removes the server folder of PREFIX and its name;
@@ -17,7 +27,8 @@
 wine_note() {
     [[ -z ${TMPDIR-} || -z ${WINEPREFIX-} ]] || echo "$WINEPREFIX" >>"$TMPDIR/wine-prefixes"
 }
-wine64() { wine_note; env -u TMPDIR /usr/lib/wine/wine64 "$@"; }
+wine_loader=(setarch -R env -u TMPDIR /usr/lib/wine/wine64)
+wine64() { wine_note; "${wine_loader[@]}" "$@"; }
 wineserver() { wine_note; env -u TMPDIR /usr/lib/wine/wineserver "$@"; }
 wine_end() {
     wineserver -k </dev/null >/dev/null 2>&1
