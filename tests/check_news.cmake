@@ -52,7 +52,7 @@ set(bad_heading "## 1.2 (2027-03-01)\n\n- Short version.\n\n${old}")
 set(bad_date "## 1.1.0 (1 March 2027)\n\n- Spelt-out date.\n\n${old}")
 foreach(case
         "no entry for the version|old|2.0.0|has no entry for version 2.0.0"
-        "a version of two parts|bad_heading|1.0.0|is not '## MAJOR.MINOR.PATCH"
+        "a version of two numbers|bad_heading|1.0.0|is not '## MAJOR.MINOR.PATCH"
         "a date spelt out|bad_date|1.0.0|is not '## MAJOR.MINOR.PATCH")
     string(REPLACE "|" ";" case "${case}")
     list(GET case 0 name)
