@@ -216,15 +216,19 @@ udevd_answers() {
 # udevd's debug log, as udev_log prints it: the udev guest's file by default.
 udev_log() { cat /tmp/udevd.log; }
 
-# udev_evidence: what tells why a node has not the rule's access: the rules
-# udevd read, every log line about the devices of both nodes, and the tags
-# in udev's database (uaccess among them: the event ran under the rule; no
-# uaccess: it ran under the old rules, or the database has no entry: it
-# never ran).
+# udev_rule_lines: the lines of udevd's log (on stdin) that tell how it came
+# to hold the rules it ran under: reloads, and the tally rule read and
+# applied. A guest that notes its own steps in the log widens this.
+udev_rule_lines() { grep -E 'RELOAD|[Rr]ules need reloading|70-tally-send'; }
+
+# udev_evidence: what tells why a node has not the rule's access: every log
+# line about the devices of both nodes, the tags in udev's database
+# (uaccess among them: the event ran under the rule; no uaccess: it ran
+# under the old rules, or the database has no entry: it never ran), and,
+# last, where a failure's shortened log still shows it, how udevd came by
+# its rules.
 udev_evidence() {
     udev_log >/tmp/udevd.seen 2>&1
-    echo "  udevd's log, reloading the rules and reading and applying the tally rule:"
-    grep -E 'RELOAD|[Rr]ules need reloading|70-tally-send' /tmp/udevd.seen | sed 's/^/  | /'
     for node in $(tally_nodes); do
         device=$(udevadm info -q path -n "$node" 2>/dev/null)
         echo "  $node ($device): udevd's log about it:"
@@ -232,6 +236,8 @@ udev_evidence() {
         echo "  $node: udevadm info:"
         udevadm info -q all -n "$node" 2>&1 | sed 's/^/  | /'
     done
+    echo "  udevd's log, reloading the rules and reading and applying the tally rule:"
+    udev_rule_lines </tmp/udevd.seen | sed 's/^/  | /'
 }
 
 # The node that the build under test opens: hidraw's, or libusb's USB node.

@@ -15,8 +15,12 @@ printf 'root:x:0:\nplugdev:x:46:member\nmember:x:1000:\noutsider:x:1001:\n' >/et
 mkdir -p /run /etc/udev/rules.d
 # udevd in the foreground of a background job, so that its debug log stays
 # in a file: a failure below reads there which rules it read and what each
-# event of the device did.
-SYSTEMD_LOG_TARGET=console /lib/systemd/systemd-udevd --debug >/tmp/udevd.log 2>&1 &
+# event of the device did. The file is opened for appending, so that the
+# notes below land among udevd's lines in the order things happened.
+: >/tmp/udevd.log
+SYSTEMD_LOG_TARGET=console /lib/systemd/systemd-udevd --debug >>/tmp/udevd.log 2>&1 &
+# note TEXT: a line of this script's own in udevd's log, marked "==".
+note() { echo "== $*" >>/tmp/udevd.log; }
 if ! wait_until 30 udevadm control --ping; then
     not_ok "systemd-udevd starts: $(tail -n 20 /tmp/udevd.log)"
     summary udev
@@ -25,25 +29,34 @@ fi
 udevadm trigger --action=add
 udevadm settle --timeout=30 || not_ok "udev settles after the first trigger"
 
-# A stand-in udevadm that fails at its command $TALLY_FAIL_AT (control,
-# trigger or settle) and is the real one otherwise.
-mkdir -p /tmp/failing
-cat >/tmp/failing/udevadm <<'STANDIN'
+# From here on udevadm is a stand-in that notes each call and its status in
+# udevd's log, and is the real one otherwise, but for its command
+# $TALLY_FAIL_AT (control, trigger or settle), which it fails when set. So a
+# failure's log shows each reload the postinst asked for beside udevd's
+# answer to it.
+mkdir -p /tmp/stand-in
+cat >/tmp/stand-in/udevadm <<'STANDIN'
 #!/bin/sh
-if [ "$1" = "$TALLY_FAIL_AT" ]; then
+echo "== udevadm $*" >>/tmp/udevd.log
+if [ "$1" = "${TALLY_FAIL_AT-}" ]; then
     echo "udevadm $1: failed, as the test asks" >&2
-    exit 1
+    status=1
+else
+    /bin/udevadm "$@"
+    status=$?
 fi
-exec /bin/udevadm "$@"
+echo "== udevadm $1: status $status" >>/tmp/udevd.log
+exit $status
 STANDIN
-chmod +x /tmp/failing/udevadm
+chmod +x /tmp/stand-in/udevadm
+PATH=/tmp/stand-in:$PATH
 not_now="tally-send: udev could not apply the access rule now; it applies once the device is plugged in again"
 
 # postinst_when_udevadm_fails: with the device attached, the postinst ends
 # with status 0 whichever udevadm command fails, and says so in one line.
 postinst_when_udevadm_fails() {
     for command in control trigger settle; do
-        TALLY_FAIL_AT=$command PATH=/tmp/failing:$PATH sh "$pkg/control/postinst" configure >/tmp/postinst.out 2>&1
+        TALLY_FAIL_AT=$command sh "$pkg/control/postinst" configure >/tmp/postinst.out 2>&1
         status=$?
         if [ "$status" -eq 0 ] && [ "$(grep -c -x -F "$not_now" /tmp/postinst.out)" -eq 1 ] &&
             [ "$(tail -n 1 /tmp/postinst.out)" = "$not_now" ]; then
@@ -72,8 +85,25 @@ all_nodes_plugdev() {
     [ "$(echo "$modes" | wc -l)" -eq 2 ] && ! echo "$modes" | grep -v -q ' 660 plugdev$'
 }
 
+# rule_stat: what udevd compares to tell a changed rules file.
+rule_stat() {
+    stat -c 'inode %i, %s bytes, modified %y' /usr/lib/udev/rules.d/70-tally-send.rules 2>&1
+}
+
+# udev_rule_lines, for the evidence: udevd's log since this case began, its
+# own lines and the notes among them, less the lines about one device and
+# those that every reload repeats (the module index, the link and hardware
+# databases).
+udev_rule_lines() {
+    sed -n "$((case_mark + 1)),\$p" |
+        grep -v -E '^[^ =]+: |kernel module index|link configuration context|hwdb'
+}
+
 run_cases() {
+    case_mark=$(lines /tmp/udevd.log)
+    note "$backend: the case begins"
     rm -f /usr/bin/tally-send /usr/lib/udev/rules.d/70-tally-send.rules
+    note "$backend: rule removed"
     udevadm control --reload-rules
     start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; return; }
     udevadm settle --timeout=30 || not_ok "$backend: udev settles after the device is attached"
@@ -88,6 +118,7 @@ run_cases() {
 
     # Installed as dpkg does it: the files, then postinst.
     cp -a "$pkg/root/." /
+    note "$backend: rule installed: $(rule_stat)"
     udevd_answers "before the postinst"
     sh "$pkg/control/postinst" configure >/tmp/postinst.out 2>&1
     status=$?
