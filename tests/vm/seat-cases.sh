@@ -20,7 +20,10 @@ useradd -m other
 dropin=/etc/systemd/system/getty@tty1.service.d/autologin.conf
 # Debian's getty@ passes -o '-p -- \u': with -o given, agetty adds no -f of
 # its own, and login would ask for a password.
+# Each waits on systemd, so each says first what it waits for: a guest that
+# hangs there names the step on the console.
 autologin_on() {
+    echo "  seat: getty@tty1 restarts, logging seat in"
     mkdir -p "${dropin%/*}"
     printf '%s\n' '[Service]' 'ExecStart=' \
         "ExecStart=-/sbin/agetty -o '-p -f -- \\\\u' --noclear --autologin seat %I \$TERM" >"$dropin"
@@ -28,6 +31,7 @@ autologin_on() {
     systemctl restart getty@tty1.service
 }
 autologin_off() {
+    echo "  seat: systemd reloads, getty@tty1 without autologin"
     rm -f "$dropin"
     systemctl daemon-reload
 }
