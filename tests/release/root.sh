@@ -54,9 +54,12 @@ root_tarball() {
     # so its temporary root is the user's to reach in the run's private
     # TMPDIR, and its tarball is written as root writes it. It hands apt a
     # descriptor of its own by number, through dash, which takes none above
-    # 9: the callers' own (locks, a saved output) stay out.
-    "${root_userns[@]}" mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - "$(root_mirror)" 2>"$log" \
-        3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
+    # 9: the callers' own (locks, a saved output) stay out. It runs in a
+    # session of its own: where writing the tarball fails, it ends its
+    # helpers with SIGHUP to its whole process group, which would otherwise
+    # be the caller's too, ending it with status 129 before it could say why.
+    setsid --wait "${root_userns[@]}" mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - "$(root_mirror)" \
+        2>"$log" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
         { tail -n 20 "$log" >&2; return 1; }
 }
 
