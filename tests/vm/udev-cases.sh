@@ -133,7 +133,10 @@ run_cases() {
         ok "$backend: after postinst, both device nodes are 0660 root:plugdev"
     else
         not_ok "$backend: device nodes: $(node_modes | tr '\n' ';')"
-        udev_evidence
+        # Kept for the end of the run, where a failure's shortened log
+        # still shows it past the failures that follow from this one.
+        { echo "$backend: why the nodes lack the rule's access:"; udev_evidence; } >>/tmp/evidence
+        echo "  $backend: udevd's evidence for this comes after the last case"
     fi
 
     mark=$(lines /tmp/main.out)
@@ -183,4 +186,5 @@ for entry in "$@"; do
     rm -f /tmp/main.out
     run_cases
 done
+[ ! -s /tmp/evidence ] || cat /tmp/evidence
 summary udev
