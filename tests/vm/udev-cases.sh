@@ -31,9 +31,10 @@ udevadm settle --timeout=30 || not_ok "udev settles after the first trigger"
 
 # From here on udevadm is a stand-in that notes each call and its status in
 # udevd's log, and is the real one otherwise, but for its command
-# $TALLY_FAIL_AT (control, trigger or settle), which it fails when set. So a
-# failure's log shows each reload the postinst asked for beside udevd's
-# answer to it.
+# $TALLY_FAIL_AT (control, trigger or settle), which it fails when set, and
+# the first call of its command $TALLY_LOSE_ONCE, which it ends with status
+# 0 unsent, as udevd drops a message it refuses. So a failure's log shows
+# each reload the postinst asked for beside udevd's answer to it.
 mkdir -p /tmp/stand-in
 cat >/tmp/stand-in/udevadm <<'STANDIN'
 #!/bin/sh
@@ -41,6 +42,10 @@ echo "== udevadm $*" >>/tmp/udevd.log
 if [ "$1" = "${TALLY_FAIL_AT-}" ]; then
     echo "udevadm $1: failed, as the test asks" >&2
     status=1
+elif [ "$1" = "${TALLY_LOSE_ONCE-}" ] && [ ! -e /tmp/lost ]; then
+    : >/tmp/lost
+    echo "== udevadm $1: lost, as the test asks" >>/tmp/udevd.log
+    status=0
 else
     /bin/udevadm "$@"
     status=$?
@@ -65,6 +70,44 @@ postinst_when_udevadm_fails() {
             not_ok "postinst, udevadm $command failing: status $status, said '$(tr '\n' ';' </tmp/postinst.out)'"
         fi
     done
+}
+
+# nodes_tagged: the rule ran on both nodes' last events: each carries its
+# uaccess tag.
+nodes_tagged() {
+    for node in $(tally_nodes); do
+        udevadm info -q property -n "$node" | grep -q '^CURRENT_TAGS=.*:uaccess:' || return 1
+    done
+}
+
+# lost_reload_is_retried: udevd may drop the postinst's reload while udevadm
+# ends with status 0 (the postinst says how). With the device's last events
+# run without the rule, the rule put back, and udevd's own look at its rules
+# files (on events, 3 s apart at most) a moment old, the postinst's first
+# reload is lost: the postinst still applies the rule, and says nothing.
+# Were udevd to take more than those 3 s to the trigger's events, it would
+# find the rule itself, and the case would pass without the postinst's
+# second try: it can miss the fault, never invent one.
+lost_reload_is_retried() {
+    rm -f /usr/lib/udev/rules.d/70-tally-send.rules
+    udevadm control --reload-rules
+    udevadm trigger --action=change --subsystem-match=usb --attr-match=idVendor=16d0 --attr-match=idProduct=080e
+    udevadm trigger --action=change --subsystem-match=hidraw
+    udevadm settle --timeout=30
+    if nodes_tagged; then
+        not_ok "postinst, its first reload lost: the nodes kept the rule's tag with the rule gone"
+        return
+    fi
+    udevadm control --reload-rules
+    cp -a "$pkg/root/." /
+    rm -f /tmp/lost
+    TALLY_LOSE_ONCE=control sh "$pkg/control/postinst" configure >/tmp/postinst.out 2>&1
+    status=$?
+    if [ -e /tmp/lost ] && [ "$status" -eq 0 ] && [ ! -s /tmp/postinst.out ] && all_nodes_plugdev && nodes_tagged; then
+        ok "postinst, its first reload lost: it tries again, both nodes are 0660 root:plugdev, and it says nothing"
+    else
+        not_ok "postinst, its first reload lost: status $status, said '$(tr '\n' ';' </tmp/postinst.out)', nodes $(node_modes | tr '\n' ';')"
+    fi
 }
 
 # send_as USER ARG...: tally-send as USER, status in $sent, output as send's.
@@ -175,7 +218,7 @@ run_cases() {
         "you (outsider) are not in plugdev" "70-tally-send.rules is installed in /usr/lib/udev/rules.d" \
         "fix: sudo usermod -aG plugdev outsider, then log in again (no systemd-logind runs here, so a login at the seat gives no access)"
     # Once: the postinst is the same in every package.
-    [ "$entry" != "$first_entry" ] || postinst_when_udevadm_fails
+    [ "$entry" != "$first_entry" ] || { postinst_when_udevadm_fails; lost_reload_is_retried; }
     stop_device main
 }
 
