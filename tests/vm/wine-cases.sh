@@ -68,7 +68,11 @@ if [ "$owner" != 0:0 ] && ! chmod 0666 /dev/hidraw*; then
     summary wine
     exit 1
 fi
-if ! in-wine /usr/lib/wine/wineserver -p || ! in-wine /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
+# Wine's errors from the session's start, its services and bus driver
+# among them, go to a file: where the device is missing from the whole
+# session, they tell why.
+if ! in-wine /usr/lib/wine/wineserver -p ||
+    ! in-wine WINEDEBUG=err+all /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
     not_ok "$backend: a Wine session starts"
     cat /tmp/wineboot.log
     summary wine
@@ -84,6 +88,11 @@ SCRIPT
 chmod +x "$CHECK"
 expect_check "finds the device through Wine and opens it" 0 root "1 tally device (16D0:080E):" \
     "<- tally-send opens this one" "opens for you" "tally-send can reach its device from this login"
+if [ "$checked" -ne 0 ]; then
+    echo "  $backend: the device's nodes, and Wine's errors since its session began:"
+    stat -c '%A %U %G %n' /dev/hidraw* 2>&1 | sed 's/^/  | /'
+    sed 's/^/  | /' /tmp/wineboot.log
+fi
 SEND=/bin/tally-send-by-name
 expect_report "run by name from cmd, through the PATH the MSI set" "0a 14 1e 28 32 3c 46 50 5a 64 6e" \
     10 20 30 40 50 60 70 80 90 100 110
