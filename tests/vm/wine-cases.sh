@@ -68,16 +68,35 @@ if [ "$owner" != 0:0 ] && ! chmod 0666 /dev/hidraw*; then
     summary wine
     exit 1
 fi
-# Wine's errors from the session's start, its services and bus driver
-# among them, go to a file: where the device is missing from the whole
-# session, they tell why.
+# Wine's errors from the session's start go to a file, with its services'
+# starts and their times. services.exe gives each service, and each device
+# host (winedevice.exe) that runs Wine's bus drivers, ServicesPipeTimeout to
+# connect and start, and kills one that takes longer: then the whole
+# session has no device. The prefix sets that limit (tests/vm/wine-e2e), and
+# each run says how near its slowest start came to it.
 if ! in-wine /usr/lib/wine/wineserver -p ||
-    ! in-wine WINEDEBUG=err+all /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
+    ! in-wine WINEDEBUG=err+all,+timestamp,+service /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
     not_ok "$backend: a Wine session starts"
-    cat /tmp/wineboot.log
+    grep -E ':err:|failed to start' /tmp/wineboot.log
     summary wine
     exit 1
 fi
+limit=$(sed -n 's/^"ServicesPipeTimeout"="\([0-9]*\)"\r*$/\1/p' /shares/prefix/system.reg)
+# A start runs from its start message (timed from the trace's first field,
+# keyed by the thread in the second) to its "returning" line, 0 for done.
+awk -v limit="${limit:-10000}" -v backend="$backend" '
+    /:trace:service:process_send_start_message / {
+        split($1, f, ":"); started[f[2]] = f[1]; n = $0; sub(/.*L"/, "", n); sub(/".*/, "", n); name[f[2]] = n }
+    /:trace:service:service_start returning / {
+        split($1, f, ":")
+        if (!(f[2] in started)) next
+        took = f[1] - started[f[2]]; count++
+        if (took > slowest) { slowest = took; slow = name[f[2]] }
+        if ($NF != 0) failed = failed " " name[f[2]] " (" $NF ")"
+        delete started[f[2]] }
+    END {
+        printf "  %s: Wine started %d services, the slowest (%s) in %.1f s of the %.0f s it gives each%s\n",
+            backend, count, slow, slowest, limit / 1000, failed == "" ? "" : "; failed:" failed }' /tmp/wineboot.log
 
 device_cases 10
 CHECK=/bin/tally-check-wine
@@ -91,7 +110,7 @@ expect_check "finds the device through Wine and opens it" 0 root "1 tally device
 if [ "$checked" -ne 0 ]; then
     echo "  $backend: the device's nodes, and Wine's errors since its session began:"
     stat -c '%A %U %G %n' /dev/hidraw* 2>&1 | sed 's/^/  | /'
-    sed 's/^/  | /' /tmp/wineboot.log
+    grep -E ':err:|failed to start' /tmp/wineboot.log | sed 's/^/  | /'
 fi
 SEND=/bin/tally-send-by-name
 expect_report "run by name from cmd, through the PATH the MSI set" "0a 14 1e 28 32 3c 46 50 5a 64 6e" \
