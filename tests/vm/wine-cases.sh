@@ -84,6 +84,8 @@ fi
 limit=$(sed -n 's/^"ServicesPipeTimeout"="\([0-9]*\)"\r*$/\1/p' /shares/prefix/system.reg)
 # A start runs from its start message (timed from the trace's first field,
 # keyed by the thread in the second) to its "returning" line, 0 for done.
+# Wine 10's Bluetooth driver, winebth, fails in every guest (1359: there is
+# no D-Bus), and no device of this test is its.
 awk -v limit="${limit:-10000}" -v backend="$backend" '
     /:trace:service:process_send_start_message / {
         split($1, f, ":"); started[f[2]] = f[1]; n = $0; sub(/.*L"/, "", n); sub(/".*/, "", n); name[f[2]] = n }
