@@ -31,10 +31,12 @@ udevadm settle --timeout=30 || not_ok "udev settles after the first trigger"
 
 # From here on udevadm is a stand-in that notes each call and its status in
 # udevd's log, and is the real one otherwise, but for its command
-# $TALLY_FAIL_AT (control, trigger or settle), which it fails when set, and
-# the first call of its command $TALLY_LOSE_ONCE, which it ends with status
-# 0 unsent, as udevd drops a message it refuses. So a failure's log shows
-# each reload the postinst asked for beside udevd's answer to it.
+# $TALLY_FAIL_AT (control or trigger), which it fails when set, a trigger
+# that waits for its events (--settle), which never ends where
+# $TALLY_FAIL_AT is settle, and the first call of its command
+# $TALLY_LOSE_ONCE, which it ends with status 0 unsent, as udevd drops a
+# message it refuses. So a failure's log shows each reload the postinst
+# asked for beside udevd's answer to it.
 mkdir -p /tmp/stand-in
 cat >/tmp/stand-in/udevadm <<'STANDIN'
 #!/bin/sh
@@ -42,6 +44,9 @@ echo "== udevadm $*" >>/tmp/udevd.log
 if [ "$1" = "${TALLY_FAIL_AT-}" ]; then
     echo "udevadm $1: failed, as the test asks" >&2
     status=1
+elif [ "${TALLY_FAIL_AT-}" = settle ] && [ "$1" = trigger ] && echo " $* " | grep -q -F ' --settle '; then
+    echo "== udevadm $1: never ends, as the test asks" >>/tmp/udevd.log
+    exec sleep 60
 elif [ "$1" = "${TALLY_LOSE_ONCE-}" ] && [ ! -e /tmp/lost ]; then
     : >/tmp/lost
     echo "== udevadm $1: lost, as the test asks" >>/tmp/udevd.log
@@ -58,16 +63,21 @@ PATH=/tmp/stand-in:$PATH
 not_now="tally-send: udev could not apply the access rule now; it applies once the device is plugged in again"
 
 # postinst_when_udevadm_fails: with the device attached, the postinst ends
-# with status 0 whichever udevadm command fails, and says so in one line.
+# with status 0 whichever udevadm command fails, or where the wait for the
+# trigger's events never ends, and says so in one line.
 postinst_when_udevadm_fails() {
     for command in control trigger settle; do
+        case $command in
+            settle) what="udevadm trigger --settle never ending" ;;
+            *) what="udevadm $command failing" ;;
+        esac
         TALLY_FAIL_AT=$command sh "$pkg/control/postinst" configure >/tmp/postinst.out 2>&1
         status=$?
         if [ "$status" -eq 0 ] && [ "$(grep -c -x -F "$not_now" /tmp/postinst.out)" -eq 1 ] &&
             [ "$(tail -n 1 /tmp/postinst.out)" = "$not_now" ]; then
-            ok "postinst, udevadm $command failing: status 0, and one line says when access applies"
+            ok "postinst, $what: status 0, and one line says when access applies"
         else
-            not_ok "postinst, udevadm $command failing: status $status, said '$(tr '\n' ';' </tmp/postinst.out)'"
+            not_ok "postinst, $what: status $status, said '$(tr '\n' ';' </tmp/postinst.out)'"
         fi
     done
 }
@@ -89,11 +99,13 @@ nodes_tagged() {
 # find the rule itself, and the case would pass without the postinst's
 # second try: it can miss the fault, never invent one.
 lost_reload_is_retried() {
+    case_mark=$(lines /tmp/udevd.log)
+    note "$backend: the lost reload's case begins"
     rm -f /usr/lib/udev/rules.d/70-tally-send.rules
     udevadm control --reload-rules
-    udevadm trigger --action=change --subsystem-match=usb --attr-match=idVendor=16d0 --attr-match=idProduct=080e
-    udevadm trigger --action=change --subsystem-match=hidraw
-    udevadm settle --timeout=30
+    timeout 30 udevadm trigger --settle --action=change --subsystem-match=usb --attr-match=idVendor=16d0 \
+        --attr-match=idProduct=080e
+    timeout 30 udevadm trigger --settle --action=change --subsystem-match=hidraw
     if nodes_tagged; then
         not_ok "postinst, its first reload lost: the nodes kept the rule's tag with the rule gone"
         return
@@ -107,6 +119,8 @@ lost_reload_is_retried() {
         ok "postinst, its first reload lost: it tries again, both nodes are 0660 root:plugdev, and it says nothing"
     else
         not_ok "postinst, its first reload lost: status $status, said '$(tr '\n' ';' </tmp/postinst.out)', nodes $(node_modes | tr '\n' ';')"
+        { echo "postinst, its first reload lost: what udevd did:"; udev_evidence; } >>/tmp/evidence
+        echo "  udevd's evidence for this comes after the last case"
     fi
 }
 
