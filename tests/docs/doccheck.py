@@ -2,8 +2,8 @@
 
     python3 tests/docs/doccheck.py [--root DIR] [FILE[=AS]...]
 
-With no FILE it checks the README, CONTRIBUTING.md, the Windows readme and
-both manual pages. FILE=AS checks FILE as though it stood at AS in the tree
+With no FILE it checks the README, CONTRIBUTING.md, the Windows readme,
+both manual pages and NEWS.md. FILE=AS checks FILE as though it stood at AS in the tree
 (a fixture, say), so that its links and paths resolve as there. Each finding
 is one line, FILE:LINE: what is wrong; the status is 1 when there is any.
 
