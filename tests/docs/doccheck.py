@@ -547,7 +547,10 @@ def option_accepted(tree, script, option, cmake_names):
     name = option.split("=")[0]
     if name.startswith("-D") and not name.startswith("--"):
         variable = name[2:]
-        passes_on = "CMAKE_ARG" in source or re.search(re.escape(name) + r"(?![\w])", source)
+        # A script whose remaining arguments are -D settings (options_rest
+        # '-D?*') hands every one on; another names each it passes.
+        passes_on = ("CMAKE_ARG" in source or "options_rest '-D" in source
+                     or re.search(re.escape(name) + r"(?![\w])", source))
         if not passes_on:
             return f"{script} takes no CMake arguments, so not {name}"
         if variable not in cmake_names:
