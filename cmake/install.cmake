@@ -47,13 +47,17 @@ set(TALLY_NEWS ${PROJECT_SOURCE_DIR}/NEWS.md CACHE FILEPATH
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TALLY_NEWS})
 include(news)
 tally_news(${TALLY_NEWS} ${TALLY_VERSION} "${TALLY_PACKAGE_MAINTAINER}")
-# AppStream's word for the device, so that software centres can offer the
-# package when it is plugged in.
-configure_file(packaging/metainfo.xml.in ${CMAKE_BINARY_DIR}/org.example.tally_send.metainfo.xml @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/org.example.tally_send.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# AppStream's word for the device: a repository that publishes AppStream
+# catalog data made from it lets software centres offer the package when
+# the device is plugged in. The id is the builder's, reverse DNS of a
+# domain they hold, and names the file, as AppStream asks.
+set(TALLY_APPSTREAM_ID "org.example.tally_send"
+    CACHE STRING "AppStream component id of the packages' metainfo")
+configure_file(packaging/metainfo.xml.in ${CMAKE_BINARY_DIR}/${TALLY_APPSTREAM_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/${TALLY_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 set(tally_installed_files "${CMAKE_INSTALL_BINDIR}/tally-send|${CMAKE_INSTALL_MANDIR}/man1/tally-send.1.gz")
 string(APPEND tally_installed_files "|${CMAKE_INSTALL_BINDIR}/tally-check|${CMAKE_INSTALL_MANDIR}/man1/tally-check.1.gz")
-string(APPEND tally_installed_files "|${CMAKE_INSTALL_DATADIR}/metainfo/org.example.tally_send.metainfo.xml")
+string(APPEND tally_installed_files "|${CMAKE_INSTALL_DATADIR}/metainfo/${TALLY_APPSTREAM_ID}.metainfo.xml")
 string(APPEND tally_installed_files "|${TALLY_UDEV_RULES_DIR}/70-tally-send.rules|${CMAKE_INSTALL_DOCDIR}/README.md")
 if(NOT TALLY_DEBIAN_DOCS)
     install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -23,7 +23,7 @@ public:
     // The environment entry that points the stand-in here.
     std::string env() const { return "RECORDING_HIDAPI_LOG=" + path_; }
 
-    // The calls recorded so far, one a line.
+    // The calls recorded so far, one per line.
     std::vector<std::string> calls() const
     {
         std::ifstream log(path_);

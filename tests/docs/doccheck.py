@@ -2,8 +2,8 @@
 
     python3 tests/docs/doccheck.py [--root DIR] [FILE[=AS]...]
 
-With no FILE it checks the README, CONTRIBUTING.md, the Windows readme and
-both manual pages. FILE=AS checks FILE as though it stood at AS in the tree
+With no FILE it checks the README, CONTRIBUTING.md, the Windows readme,
+both manual pages and NEWS.md. FILE=AS checks FILE as though it stood at AS in the tree
 (a fixture, say), so that its links and paths resolve as there. Each finding
 is one line, FILE:LINE: what is wrong; the status is 1 when there is any.
 
@@ -547,7 +547,10 @@ def option_accepted(tree, script, option, cmake_names):
     name = option.split("=")[0]
     if name.startswith("-D") and not name.startswith("--"):
         variable = name[2:]
-        passes_on = "CMAKE_ARG" in source or re.search(re.escape(name) + r"(?![\w])", source)
+        # A script whose remaining arguments are -D settings (options_rest
+        # '-D?*') hands every one on; another names each it passes.
+        passes_on = ("CMAKE_ARG" in source or "options_rest '-D" in source
+                     or re.search(re.escape(name) + r"(?![\w])", source))
         if not passes_on:
             return f"{script} takes no CMake arguments, so not {name}"
         if variable not in cmake_names:
