@@ -591,10 +591,10 @@ void print_fix(access_fix fix, char const* node, user_facts const& user, char co
     case access_fix::create_group:
         // udevd looks a GROUP= name up once, as it loads the rules, and
         // loads them again only when a rules file has changed.
-        (void)std::printf("    fix: sudo groupadd --system %s && sudo systemctl restart systemd-udevd && "
-                          "sudo udevadm trigger --settle %s (udevd looks the group up only as it starts "
-                          "or reads changed rules)\n",
-                          tally_access_group, node);
+        (void)std::printf(
+            "    fix: sudo groupadd --system %s && sudo systemctl restart systemd-udevd && sudo udevadm trigger --settle %s"
+            " (udevd looks the group up only as it starts or reads changed rules)\n",
+            tally_access_group, node);
         break;
     case access_fix::reload_rules:
         (void)std::printf("    fix: sudo udevadm control --reload-rules && sudo udevadm trigger --settle %s, "

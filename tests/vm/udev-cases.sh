@@ -169,15 +169,15 @@ node_without_rule() {
 # plugdev member's tally-check says each TEXT, and the command its fix
 # names, run as root, gives the node back the rule's group and mode.
 advice_mends() {
-    name=$1
+    broken=$1
     shift
-    expect_check "$name: it names the fix" 1 member "$@"
+    expect_check "$broken: it names the fix" 1 member "$@"
     command=$(fix_command)
-    note "$backend: $name: the fix: $command"
+    note "$backend: $broken: the fix: $command"
     if sh -c "$command" >/tmp/fix.out 2>&1 && node_is_plugdev; then
-        ok "$backend: $name: the fix mends it: $command"
+        ok "$backend: $broken: the fix mends it: $command"
     else
-        not_ok "$backend: $name: the fix, $command, said '$(tr '\n' ';' </tmp/fix.out)', node $(stat -c '%a %G' "$(backend_node)")"
+        not_ok "$backend: $broken: the fix, $command, said '$(tr '\n' ';' </tmp/fix.out)', node $(stat -c '%a %G' "$(backend_node)")"
     fi
 }
 
@@ -238,6 +238,7 @@ advice_cases() {
     else
         not_ok "$backend: a later rule wins: '$test_command' said '$(tr '\n' ';' </tmp/fix.out)'"
     fi
+    sed 's/^/  | /' /tmp/fix.out
     rm -f /etc/udev/rules.d/99-local.rules
     udevadm control --reload-rules
     timeout 30 udevadm trigger --settle "$node"
