@@ -213,6 +213,16 @@ advice_cases() {
     sed -i '/^plugdev:/d' /etc/group
     systemctl restart systemd-udevd
     node_without_rule || not_ok "$backend: no plugdev group: the node keeps the group"
+    # The group made, a trigger alone leaves the node without it: udevd
+    # still holds the rules it loaded without the group.
+    groupadd --system plugdev
+    timeout 30 udevadm trigger --settle "$node"
+    if node_is_plugdev; then
+        not_ok "$backend: no plugdev group: groupadd and a trigger alone gave the node the group"
+    else
+        ok "$backend: no plugdev group: groupadd and a trigger alone leave the node $(stat -c '%a %G' "$node")"
+    fi
+    sed -i '/^plugdev:/d' /etc/group
     advice_mends "no plugdev group" "this system has no group plugdev" \
         "fix: sudo groupadd --system plugdev && sudo systemctl restart systemd-udevd && sudo udevadm trigger --settle $node"
     cp /tmp/group.kept /etc/group
