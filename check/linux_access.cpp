@@ -520,14 +520,16 @@ char const* acl_words(acl_verdict verdict)
     return "with no ACL";
 }
 
-// The package's own rules folder, and whether dpkg has the package: there,
-// the package puts its rule back itself, and its postinst applies it.
+// The package's own rules folder, where the package is installed: there,
+// a reinstall puts its rule back, and its postinst applies it. The package
+// is told by its Debian copyright file, which a build's own install leaves
+// out, and which images that drop the docs keep.
 bool package_has_rule(char const* rule_dir)
 {
     struct stat info {};
     return rule_dir != nullptr &&
            (std::strcmp(rule_dir, "/usr/lib/udev/rules.d") == 0 || std::strcmp(rule_dir, "/lib/udev/rules.d") == 0) &&
-           stat("/var/lib/dpkg/info/tally-send.list", &info) == 0;
+           stat("/usr/share/doc/tally-send/copyright", &info) == 0;
 }
 
 // The user a fix names: the name usermod takes, or none where the user

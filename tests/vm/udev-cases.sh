@@ -143,13 +143,20 @@ cat >/tmp/stand-in/groupadd <<'STANDIN'
 ! grep -q '^plugdev:' /etc/group || { echo "groupadd: group 'plugdev' already exists" >&2; exit 9; }
 echo "plugdev:x:46:" >>/etc/group
 STANDIN
-chmod +x /tmp/stand-in/systemctl /tmp/stand-in/groupadd
+# apt's reinstall, as dpkg does it: the package's files, then its postinst.
+cat >/tmp/stand-in/apt <<'STANDIN'
+#!/bin/sh
+[ "$*" = "install --reinstall tally-send" ] || { echo "apt stand-in: only install --reinstall tally-send, not: $*" >&2; exit 1; }
+echo "== apt $*" >>/tmp/udevd.log
+cp -a "$TALLY_PKG/root/." / && sh "$TALLY_PKG/control/postinst" configure
+STANDIN
+chmod +x /tmp/stand-in/systemctl /tmp/stand-in/groupadd /tmp/stand-in/apt
 
 # fix_command: the command of tally-check's last fix line, as root runs it:
-# without sudo, and without what follows it in words.
+# without sudo, and without the words that follow it.
 fix_command() {
     sed -n 's/^    fix: //p' /tmp/check.out | tail -n 1 | sed -e 's/, or replug the device.*//' -e 's/ (udevd .*//' \
-        -e 's/sudo //g'
+        -e 's/, which puts .*//' -e 's/sudo //g'
 }
 
 # node_is_plugdev: the backend's node has the rule's group and mode.
@@ -206,6 +213,15 @@ advice_cases() {
         advice_mends "the rule hidden by a $mask" "$said" \
             "fix: sudo rm /etc/udev/rules.d/70-tally-send.rules && sudo udevadm control --reload-rules && sudo udevadm trigger --settle $node"
     done
+
+    # The package's own rule emptied: the reinstall puts it back, and its
+    # postinst applies it.
+    : >"$rules"
+    udevadm control --reload-rules
+    node_without_rule || not_ok "$backend: the package's rule emptied: the node keeps the rule's access"
+    export TALLY_PKG="$pkg"
+    advice_mends "the package's rule emptied" "is masked in /usr/lib/udev/rules.d" \
+        "fix: sudo rm $rules && sudo apt install --reinstall tally-send, which puts the packaged rule back"
 
     # udevd takes the group's name as it loads the rules: started without
     # the group, it keeps none for the rule whatever is triggered.
