@@ -272,6 +272,31 @@ advice_cases() {
     [ -f "$rules" ] || not_ok "$backend: the advice cases removed the package's rule"
 }
 
+# postinst_in_a_chroot: in a chroot with this machine's /dev, /run and /proc
+# bound in, as a chroot for building an image has them, whose /run/udev reaches the udevd outside, the postinst leaves udev
+# alone: its udevadm there is a stand-in that notes each call in /run.
+postinst_in_a_chroot() {
+    jail=/tmp/jail
+    mkdir -p "$jail/bin" "$jail/dev" "$jail/run" "$jail/proc" "$jail/tmp"
+    cp /bin/busybox "$jail/bin/busybox"
+    for applet in sh stat cat grep timeout; do ln -sf busybox "$jail/bin/$applet"; done
+    printf '#!/bin/sh\necho "udevadm $*" >>/run/jail-udevadm\n' >"$jail/bin/udevadm"
+    chmod +x "$jail/bin/udevadm"
+    cp "$pkg/control/postinst" "$jail/tmp/postinst"
+    mount --bind /dev "$jail/dev"
+    mount --bind /run "$jail/run"
+    mount -t proc proc "$jail/proc"
+    rm -f /run/jail-udevadm
+    chroot "$jail" /bin/sh /tmp/postinst configure >/tmp/postinst.out 2>&1
+    status=$?
+    umount "$jail/proc" "$jail/run" "$jail/dev"
+    if [ "$status" -eq 0 ] && [ ! -s /tmp/postinst.out ] && [ ! -e /run/jail-udevadm ]; then
+        ok "postinst in a chroot with /dev, /run and /proc bound in: status 0, no udevadm call, and it says nothing"
+    else
+        not_ok "postinst in a chroot: status $status, said '$(tr '\n' ';' </tmp/postinst.out)', called '$(tr '\n' ';' </run/jail-udevadm 2>/dev/null)'"
+    fi
+}
+
 # send_as USER ARG...: tally-send as USER, status in $sent, output as send's.
 send_as() {
     who=$1
@@ -381,7 +406,7 @@ run_cases() {
         "fix: sudo usermod -aG plugdev outsider, then log in again (no systemd-logind runs here, so a login at the seat gives no access)"
     # Once: the postinst is the same in every package.
     advice_cases
-    [ "$entry" != "$first_entry" ] || { postinst_when_udevadm_fails; lost_reload_is_retried; }
+    [ "$entry" != "$first_entry" ] || { postinst_when_udevadm_fails; lost_reload_is_retried; postinst_in_a_chroot; }
     stop_device main
 }
 
