@@ -168,6 +168,7 @@ acl_reading read_acl(unsigned char const* value, std::size_t size, uid_t owner, 
     std::size_t const end = header + (size - header) / entry * entry;
     unsigned mask_bits = 07;
     bool has_mask = false;
+    bool has_other = false;
     for (std::size_t at = header; at < end; at += entry) {
         if (u16(at) == mask) {
             mask_bits = u16(at + 2);
@@ -176,6 +177,18 @@ acl_reading read_acl(unsigned char const* value, std::size_t size, uid_t owner, 
         if (u16(at) == group_obj) {
             reading.group_bits = u16(at + 2) & 07U;
         }
+        has_other = has_other || u16(at) == other;
+    }
+    // An ACL without the entry for others is none the kernel keeps.
+    if (!has_other) {
+        return reading;
+    }
+    // The kernel reads the ACL only while the mode's group class bits, the
+    // mask (or, without one, the owning group's entry), are not all clear:
+    // with them clear, the mode bits alone decide.
+    if (((has_mask ? mask_bits : reading.group_bits) & 07U) == 0) {
+        reading.verdict = acl_verdict::by_mode;
+        return reading;
     }
     // The entry that decides, and whether the mask has a say in it.
     auto const decide = [&](unsigned bits, bool masked_entry) {
@@ -212,7 +225,6 @@ acl_reading read_acl(unsigned char const* value, std::size_t size, uid_t owner, 
             return decide(bits, false);
         }
     }
-    // An ACL without the entry for others is none the kernel keeps.
     reading.verdict = acl_verdict::none;
     return reading;
 }
@@ -256,6 +268,7 @@ user_facts read_user_facts(gid_t group, identity const& who, char const* seats_d
     user_facts facts;
     facts.uid = who.uid;
     passwd const* const user = getpwuid(facts.uid);
+    facts.known = user != nullptr;
     if (user != nullptr) {
         copy(facts.name, sizeof facts.name, user->pw_name);
     } else {
@@ -276,6 +289,14 @@ user_facts read_user_facts(gid_t group, identity const& who, char const* seats_d
 
 seat_state read_seat(char const* seats_dir, uid_t uid) noexcept
 {
+    // systemd's tmpfiles make the folder at boot, logind or not; a running
+    // logind always writes seat0 in it.
+    std::array<char, 512> seat0{};
+    struct stat info {};
+    if (std::snprintf(seat0.data(), seat0.size(), "%s/seat0", seats_dir) >= static_cast<int>(seat0.size()) ||
+        stat(seat0.data(), &info) != 0) {
+        return seat_state::no_logind;
+    }
     DIR* const dir = opendir(seats_dir);
     if (dir == nullptr) {
         return seat_state::no_logind;
@@ -343,17 +364,25 @@ rule_state find_rule(char const* const* dirs, char const** where) noexcept
     for (; *dirs != nullptr; ++dirs) {
         std::array<char, 512> path{};
         (void)std::snprintf(path.data(), path.size(), "%s/%s", *dirs, tally_rule_name);
-        struct stat info {};
-        if (stat(path.data(), &info) != 0) {
-            // A link to nothing masks nothing: udev reads past it.
+        // Whatever holds the name decides, as udev lists the files by name
+        // alone.
+        struct stat entry {};
+        if (lstat(path.data(), &entry) != 0) {
             continue;
         }
         *where = *dirs;
         // udev's rule for a mask: a device node, a link to one (/dev/null),
-        // or an empty file.
-        bool const masked = S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ||
-                            (S_ISREG(info.st_mode) && info.st_size == 0);
-        return masked ? rule_state::masked : rule_state::installed;
+        // or an empty file. Anything else but a rule file (a link to
+        // nothing, a folder) udev up to systemd 257 skips without a word,
+        // and with it the rule of that name in the folders after.
+        struct stat info {};
+        if (stat(path.data(), &info) != 0) {
+            return rule_state::hidden;
+        }
+        if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || (S_ISREG(info.st_mode) && info.st_size == 0)) {
+            return rule_state::masked;
+        }
+        return S_ISREG(info.st_mode) ? rule_state::installed : rule_state::hidden;
     }
     return rule_state::absent;
 }
@@ -368,7 +397,8 @@ access_fix choose_fix(node_facts const& node, user_facts const& user, system_fac
     unsigned const mode_bits = node.owner == user.uid ? (node.mode >> 6U) & 07U
                                : user.in_group_now    ? (node.mode >> 3U) & 07U
                                                       : node.mode & 07U;
-    bool const allowed = user.uid == 0 || (node.acl.verdict == acl_verdict::none
+    bool const by_mode = node.acl.verdict == acl_verdict::none || node.acl.verdict == acl_verdict::by_mode;
+    bool const allowed = user.uid == 0 || (by_mode
                                                ? (mode_bits & 06U) == 06U
                                                : node.acl.verdict == acl_verdict::grants);
     if (allowed) {
@@ -381,7 +411,7 @@ access_fix choose_fix(node_facts const& node, user_facts const& user, system_fac
     if (system.rule == rule_state::absent) {
         return access_fix::install_rule;
     }
-    if (system.rule == rule_state::masked) {
+    if (system.rule == rule_state::masked || system.rule == rule_state::hidden) {
         return access_fix::unmask_rule;
     }
     if (!system.access_group_exists) {
@@ -478,6 +508,8 @@ char const* acl_words(acl_verdict verdict)
     switch (verdict) {
     case acl_verdict::none:
         break;
+    case acl_verdict::by_mode:
+        return "with an ACL whose mask is empty, so that the mode alone decides";
     case acl_verdict::grants:
         return "with an ACL that gives you read and write";
     case acl_verdict::masked:
@@ -488,7 +520,32 @@ char const* acl_words(acl_verdict verdict)
     return "with no ACL";
 }
 
-void print_fix(access_fix fix, char const* node, user_facts const& user, char const* rule_dir)
+// The package's own rules folder, where the package is installed: there,
+// a reinstall puts its rule back, and its postinst applies it. The package
+// is told by its Debian copyright file, which a build's own install leaves
+// out, and which images that drop the docs keep.
+bool package_has_rule(char const* rule_dir)
+{
+    struct stat info {};
+    return rule_dir != nullptr &&
+           (std::strcmp(rule_dir, "/usr/lib/udev/rules.d") == 0 || std::strcmp(rule_dir, "/lib/udev/rules.d") == 0) &&
+           stat("/usr/share/doc/tally-send/copyright", &info) == 0;
+}
+
+// The user a fix names: the name usermod takes, or none where the user
+// database has no entry for this uid.
+void print_join(user_facts const& user, char const* name, char const* otherwise)
+{
+    if (user.known) {
+        (void)std::printf("    fix: sudo usermod -aG %s %s, then log in again%s\n", tally_access_group, name, otherwise);
+    } else {
+        (void)std::printf("    fix: uid %u has no entry in this system's user database, so usermod cannot add "
+                          "it to %s: add it to %s where its accounts are kept, then log in again%s\n",
+                          static_cast<unsigned>(user.uid), tally_access_group, tally_access_group, otherwise);
+    }
+}
+
+void print_fix(access_fix fix, char const* node, user_facts const& user, char const* name, char const* rule_dir)
 {
     switch (fix) {
     case access_fix::not_access:
@@ -506,40 +563,61 @@ void print_fix(access_fix fix, char const* node, user_facts const& user, char co
                           node);
         break;
     case access_fix::install_rule:
-        (void)std::printf("    fix: install the tally-send package, whose rule gives the device to "
-                          "%s and the user at the seat, then replug the device\n",
-                          tally_access_group);
+        if (package_has_rule("/usr/lib/udev/rules.d")) {
+            (void)std::printf("    fix: sudo apt install --reinstall tally-send, which puts its rule back "
+                              "and applies it to the device\n");
+        } else {
+            (void)std::printf("    fix: install the tally-send package, whose rule gives the device to "
+                              "%s and the user at the seat, then replug the device\n",
+                              tally_access_group);
+        }
         break;
-    case access_fix::unmask_rule:
-        (void)std::printf("    fix: sudo rm %s/%s, which masks the rule, then sudo udevadm control "
-                          "--reload-rules && sudo udevadm trigger\n",
-                          rule_dir, tally_rule_name);
+    case access_fix::unmask_rule: {
+        // A folder in the rule's place goes with its contents; a file or a
+        // link alone.
+        std::array<char, 512> path{};
+        (void)std::snprintf(path.data(), path.size(), "%s/%s", rule_dir, tally_rule_name);
+        struct stat info {};
+        char const* const remove = lstat(path.data(), &info) == 0 && S_ISDIR(info.st_mode) ? "rm -r" : "rm";
+        if (package_has_rule(rule_dir)) {
+            (void)std::printf("    fix: sudo %s %s && sudo apt install --reinstall tally-send, which puts "
+                              "the packaged rule back and applies it to the device\n",
+                              remove, path.data());
+        } else {
+            (void)std::printf("    fix: sudo %s %s && sudo udevadm control --reload-rules && sudo udevadm "
+                              "trigger --settle %s\n",
+                              remove, path.data(), node);
+        }
         break;
+    }
     case access_fix::create_group:
-        (void)std::printf("    fix: sudo groupadd --system %s && sudo udevadm trigger\n", tally_access_group);
+        // udevd looks a GROUP= name up once, as it loads the rules, and
+        // loads them again only when a rules file has changed.
+        (void)std::printf(
+            "    fix: sudo groupadd --system %s && sudo systemctl restart systemd-udevd && sudo udevadm trigger --settle %s"
+            " (udevd looks the group up only as it starts or reads changed rules)\n",
+            tally_access_group, node);
         break;
     case access_fix::reload_rules:
-        (void)std::printf("    fix: sudo udevadm control --reload-rules && sudo udevadm trigger, "
-                          "or replug the device\n");
+        (void)std::printf("    fix: sudo udevadm control --reload-rules && sudo udevadm trigger --settle %s, "
+                          "or replug the device; if the node still lacks the rule's access, a later rule "
+                          "sets its group or mode: sudo udevadm test %s 2>&1 | grep -E 'GROUP|MODE' "
+                          "names each rule that does\n",
+                          node, node);
         break;
     case access_fix::log_in_again:
         (void)std::printf("    fix: log out and in again, so that this login is in %s\n",
                           tally_access_group);
         break;
     case access_fix::join_group_or_seat:
-        (void)std::printf("    fix: sudo usermod -aG %s %s, then log in again; or log in at this "
-                          "machine's seat\n",
-                          tally_access_group, user.name);
+        print_join(user, name, "; or log in at this machine's seat");
         break;
     case access_fix::join_group_or_switch:
-        (void)std::printf("    fix: sudo usermod -aG %s %s, then log in again; or switch to your "
-                          "login at this machine's seat, which is not the seat's active one\n",
-                          tally_access_group, user.name);
+        print_join(user, name, "; or switch to your login at this machine's seat, which is not the seat's "
+                               "active one");
         break;
     case access_fix::join_group:
-        (void)std::printf("    fix: sudo usermod -aG %s %s, then log in again (no systemd-logind "
-                          "runs here, so a login at the seat gives no access)\n",
-                          tally_access_group, user.name);
+        print_join(user, name, " (no systemd-logind runs here, so a login at the seat gives no access)");
         break;
     }
 }
@@ -584,13 +662,22 @@ void explain_access(char const* path, bool hidapi_said, printable_form form) noe
         // As ls -l marks a node with an ACL.
         letters[10] = '+';
     }
+    // Names from the user and group databases are anyone's to choose on a
+    // system that takes them from a directory service: shown as text from
+    // a device is.
+    std::array<char, 256> owner{};
+    std::array<char, 256> group{};
+    std::array<char, 256> name{};
+    printable_from_utf8(facts.owner_name, owner.data(), owner.size(), form);
+    printable_from_utf8(facts.group_name, group.data(), group.size(), form);
+    printable_from_utf8(user.name, name.data(), name.size(), form);
     char const* const membership = user.in_group_now ? "are in %s"
                                    : user.in_group_listed
                                        ? "are listed in %s, but this login began before you joined it"
                                        : "are not in %s";
-    (void)std::printf("    %s is %s %s %s, %s; you (%s) ", shown.data(), letters, facts.owner_name,
-                      facts.group_name, acl_words(facts.acl.verdict), user.name);
-    (void)std::printf(membership, facts.group_name);
+    (void)std::printf("    %s is %s %s %s, %s; you (%s) ", shown.data(), letters, owner.data(), group.data(),
+                      acl_words(facts.acl.verdict), name.data());
+    (void)std::printf(membership, group.data());
     (void)std::printf("\n");
     switch (system.rule) {
     case rule_state::installed:
@@ -599,6 +686,11 @@ void explain_access(char const* path, bool hidapi_said, printable_form form) noe
     case rule_state::masked:
         (void)std::printf("    %s is masked in %s (a link to /dev/null or an empty file), so udev "
                           "reads no rule of that name\n",
+                          tally_rule_name, dir);
+        break;
+    case rule_state::hidden:
+        (void)std::printf("    %s in %s is no rule file (a link to nothing or a folder), and hides the "
+                          "rule of that name: udev up to systemd 257 skips both\n",
                           tally_rule_name, dir);
         break;
     case rule_state::absent:
@@ -611,7 +703,7 @@ void explain_access(char const* path, bool hidapi_said, printable_form form) noe
         (void)std::printf("    this system has no group %s, so udev cannot give the node to it\n",
                           tally_access_group);
     }
-    print_fix(choose_fix(facts, user, system), shown.data(), user, dir);
+    print_fix(choose_fix(facts, user, system), shown.data(), user, name.data(), dir);
 }
 
 void explain_absence() noexcept

@@ -21,7 +21,8 @@ inline constexpr char tally_access_group[] = "plugdev";
 inline constexpr char const* tally_rules_dirs[] = {"/etc/udev/rules.d",           "/run/udev/rules.d",
                                                    "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d",
                                                    "/lib/udev/rules.d",           nullptr};
-// systemd-logind's state of each seat; the folder exists while logind runs.
+// systemd-logind's state of each seat; logind writes seat0 there while it
+// runs.
 inline constexpr char logind_seats_dir[] = "/run/systemd/seats";
 
 // The device node an open of a hidapi path needs: a hidraw node ("/dev/...")
@@ -67,6 +68,7 @@ enum class acl_verdict : unsigned char {
     grants,  // read and write
     masked,  // the entry that decides gives read and write, the mask does not
     denies,  // no read and write
+    by_mode, // an ACL the kernel does not read, its group class bits all clear: the mode bits decide
 };
 struct acl_reading {
     acl_verdict verdict = acl_verdict::none;
@@ -101,15 +103,17 @@ enum class seat_state : unsigned char {
 struct user_facts {
     uid_t uid = 0;
     char name[64] = {};
+    bool known = false;           // the user database has an entry for uid, whose name is in name
     bool in_group_now = false;    // the node's group is one of this login's
     bool in_group_listed = false; // the group database lists the user in it
     seat_state seat = seat_state::no_logind;
 };
 
-// What stands in the first of the rules folders that holds the rule: the
-// rule, or a mask, udev's way to switch off a rule of that name (a link to
-// /dev/null, or an empty file).
-enum class rule_state : unsigned char { absent, masked, installed };
+// What stands in the first of the rules folders that holds the rule's name:
+// the rule; a mask, udev's way to switch off a rule of that name (a link to
+// /dev/null, or an empty file); or anything else that is no rule file (a
+// link to nothing, a folder), which hides the rule as a mask does.
+enum class rule_state : unsigned char { absent, masked, hidden, installed };
 
 struct system_facts {
     rule_state rule = rule_state::absent;
@@ -124,19 +128,19 @@ int open_node(char const* node) noexcept;
 user_facts read_user_facts(gid_t group, identity const& who, char const* seats_dir) noexcept;
 
 // Whether the seats in seats_dir (logind's) have uid in their active
-// session, in another one, or not at all; no_logind when there is no such
-// folder.
+// session, in another one, or not at all; no_logind when it holds no
+// seat0.
 seat_state read_seat(char const* seats_dir, uid_t uid) noexcept;
 
-// The first of dirs (null-ended) that holds the rule, in where (null when
-// none does), and whether it is the rule or a mask.
+// The first of dirs (null-ended) that holds the rule's name, in where (null
+// when none does), and what stands there.
 rule_state find_rule(char const* const* dirs, char const** where) noexcept;
 
 enum class access_fix : unsigned char {
     not_access,          // access is not what stops it: the node is gone, opens, or fails otherwise
     refused_beyond_mode, // mode and ACL let the user in, or it is root, and the open is refused
     install_rule,        // no rule gives the node to anyone
-    unmask_rule,         // a mask hides the rule
+    unmask_rule,         // a mask, or something else that is no rule file, hides the rule
     create_group,        // the rule's group is missing, so udev cannot give the node to it
     reload_rules,        // the rule is there but the node has not had it
     log_in_again,        // the user joined the group after this login began

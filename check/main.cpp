@@ -15,6 +15,7 @@
 #endif
 
 #include <array>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 
@@ -123,6 +124,17 @@ int main(int argc, char** argv)
     // Before hidapi starts: its hidraw back end converts the devices' strings
     // in the locale this sets.
     bool const utf8 = terminal_takes_utf8();
+#ifdef __linux__
+    // The kernel hands hidraw's strings over as UTF-8, which the back end
+    // turns into wide ones by the locale: in one that is not UTF-8 (C, as
+    // cron, services and ssh often have), every string beyond ASCII would
+    // come out empty. The terminal's form is settled above; the strings are
+    // read as UTF-8, and shown for the terminal. Where C.UTF-8 is missing,
+    // the locale stays as it is.
+    if (!utf8) {
+        (void)std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
+#endif
     if (!start_hidapi()) {
         (void)std::printf("hidapi could not start, so no device can be reached\n");
         return 1;

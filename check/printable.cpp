@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <type_traits>
 
 #ifndef _WIN32
@@ -27,38 +26,26 @@ struct code_range {
     std::uint32_t last;
 };
 
-bool in_ranges(std::uint32_t code, code_range const* ranges, std::size_t count)
+#include "unicode_tables.inc"
+
+// ranges is sorted and its rows apart.
+template <std::size_t count>
+bool in_ranges(std::uint32_t code, code_range const (&ranges)[count])
 {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (code >= ranges[i].first && code <= ranges[i].last) {
+    std::size_t low = 0;
+    std::size_t high = count;
+    while (low < high) {
+        std::size_t const middle = low + (high - low) / 2;
+        if (code < ranges[middle].first) {
+            high = middle;
+        } else if (code > ranges[middle].last) {
+            low = middle + 1;
+        } else {
             return true;
         }
     }
     return false;
 }
-
-// Unicode's format characters (general category Cf, as of Unicode 15), and
-// the line and paragraph separators (Zl, Zp): each either shows nothing or
-// moves or reorders what follows it.
-// Each row is a range, first and last: named fields in every row would hide
-// the numbers that a reader checks against Unicode's tables.
-// NOLINTBEGIN(modernize-use-designated-initializers)
-constexpr code_range unseen[] = {
-    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
-    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x2028, 0x202E},
-    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F},
-};
-
-// The East Asian wide and full-width blocks and the emoji ones: two columns
-// each on a terminal. Near enough for a cap on a line's length.
-constexpr code_range wide_forms[] = {
-    {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},  {0x4E00, 0x9FFF},
-    {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},  {0xFF00, 0xFF60},
-    {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
-};
-// NOLINTEND(modernize-use-designated-initializers)
 
 constexpr char cut_mark[] = "...";
 constexpr std::size_t cut_mark_length = sizeof cut_mark - 1;
@@ -87,6 +74,7 @@ public:
         std::memcpy(out_ + used_, piece, length);
         used_ += length;
         columns_ += columns;
+        after_character_ = false;
         out_[used_] = '\0';
         if (mark_fits()) {
             mark_at_ = used_;
@@ -108,16 +96,21 @@ public:
         return put(piece, static_cast<std::size_t>(length), static_cast<std::size_t>(length));
     }
 
-    bool code_point(std::uint32_t code)
+    // last: no character follows code in the text.
+    bool code_point(std::uint32_t code, bool last)
     {
         if (is_control(code)) {
             return escaped_byte(code);
         }
-        if (code > last_code_point || is_surrogate(code) || in_ranges(code, unseen, std::size(unseen)) ||
+        // A combining mark draws over the character before it: it must
+        // have one of the text's own, and must not be the last, whose
+        // neighbour on the line is tally-check's own text.
+        bool const loose_mark = in_ranges(code, marks) && (!after_character_ || last);
+        if (code > last_code_point || is_surrogate(code) || in_ranges(code, unseen) || loose_mark ||
             (code >= 0x80 && !form_.utf8)) {
             return escaped_code(code);
         }
-        std::size_t const columns = in_ranges(code, wide_forms, std::size(wide_forms)) ? 2 : 1;
+        std::size_t const columns = in_ranges(code, wide_forms) ? 2 : 1;
         char bytes[4] = {};
         std::size_t count = 0;
         if (code < 0x80) {
@@ -135,7 +128,9 @@ public:
             bytes[count++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
             bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
         }
-        return put(bytes, count, columns);
+        bool const fits = put(bytes, count, columns);
+        after_character_ = fits;
+        return fits;
     }
 
 private:
@@ -166,6 +161,7 @@ private:
     std::size_t columns_ = 0;
     std::size_t mark_at_ = none;
     bool full_ = false;
+    bool after_character_ = false; // the last piece put is a character shown as it is
 };
 
 // The well-formed UTF-8 sequence at text (RFC 3629: no overlong form, no
@@ -244,7 +240,7 @@ void printable_from_wide(wchar_t const* text, char* out, std::size_t size, print
                 }
             }
         }
-        if (!printable.code_point(code)) {
+        if (!printable.code_point(code, text[1] == L'\0')) {
             return;
         }
     }
@@ -263,7 +259,8 @@ void printable_from_utf8(char const* text, char* out, std::size_t size, printabl
     while (*bytes != 0) {
         std::uint32_t code = 0;
         std::size_t const length = utf8_sequence(bytes, code);
-        bool const fits = length == 0 ? printable.escaped_byte(*bytes) : printable.code_point(code);
+        bool const fits =
+            length == 0 ? printable.escaped_byte(*bytes) : printable.code_point(code, bytes[length] == 0);
         if (!fits) {
             return;
         }

@@ -14,10 +14,16 @@
 //   \x{H}   a wide value that is no Unicode scalar value (a lone surrogate,
 //           anything above U+10FFFF, a negative wchar_t); a format character
 //           (Unicode's Cf: bidirectional controls, zero-width characters,
-//           U+FEFF) or the line or paragraph separator; and, for a terminal
-//           that does not take UTF-8, every character from U+00A0 up, whose
-//           UTF-8 bytes such a terminal would read as C1 controls (lower-case
-//           hex).
+//           U+FEFF), the line or paragraph separator, or any other default
+//           ignorable one (the Hangul fillers, the variation selectors,
+//           U+034F), which shows nothing; a combining mark with no character
+//           of the text before it to carry it (at the start, or after an
+//           escape) or at the end, where it would draw over tally-check's own
+//           text; and, for a terminal that does not take UTF-8, every
+//           character from U+00A0 up, whose UTF-8 bytes such a terminal would
+//           read as C1 controls (lower-case hex).
+// The classes come from Unicode's character database, in the table that
+// scripts/unicode-tables generates (check/unicode_tables.inc).
 // All else, printable text of any script and emoji included, stays as it
 // is, the backslash too. The output is UTF-8 (ASCII for a terminal that
 // takes no UTF-8), cut to fit: an escape or a character goes in whole or not
@@ -27,8 +33,9 @@
 struct printable_form {
     bool utf8 = true; // the terminal takes UTF-8
     // The most terminal columns the text may fill, its cut mark included;
-    // 0 for as many as out holds. A character of the wide East Asian forms,
-    // or an emoji, counts two; an escape one for each of its letters.
+    // 0 for as many as out holds. A character whose East_Asian_Width is
+    // wide or full-width, the emoji shown as emoji among them, counts two,
+    // as terminals draw it; an escape one for each of its letters.
     std::size_t columns = 0;
 };
 

@@ -110,6 +110,13 @@ std::vector<check_case> const check_cases{
     {"NotUtf8LocaleEscapesAbove7f", {}, {"LC_ALL=C"}, {start, list, open0, close, release, stop}, 0,
      {"  /dev/recorded-hidraw0  \"Recorded Tally\" by \"Recorded Maker\", serial \"R\\x{e9}c0\", interface 0" + marked},
      {"\xc3"}},
+    // hidapi's hidraw back end reads the kernel's UTF-8 strings by the
+    // locale, in which C makes any beyond ASCII empty: they are read as
+    // UTF-8 whatever the terminal takes, and shown for the terminal.
+    {"NotUtf8LocaleStringsStillRead", {}, {"LC_ALL=C", "RECORDING_HIDAPI_STRINGS=converted"},
+     {start, list, open0, close, release, stop}, 0,
+     {"  /dev/recorded-hidraw0  \"Recorded Tally\" by \"Recorded Maker\", serial \"R\\x{e9}c0\", interface 0" + marked},
+     {"\xc3", "(none given)"}},
 #endif
     // Invisible and reordering characters are escaped, and a string longer
     // than its columns is cut, with a mark.

@@ -81,31 +81,120 @@ TEST_F(FakeSys, FindsTheTallyDeviceAndWhetherUsbhidHasIt)
     EXPECT_EQ(find_tally_usb((sys() + "/nothing").c_str(), where, sizeof where), usb_presence::absent);
 }
 
-TEST_F(FakeSys, FindsTheFirstFolderHoldingTheRuleOrItsMask)
+// What stands at 70-tally-send.rules in the folder read first, with the
+// rule itself in the one after it. udev up to systemd 257 lists rules files
+// by name alone: whatever holds the name in an earlier folder hides the rule
+// in a later one, and where that is no rule file, udev skips it in silence.
+enum class entry_kind : unsigned char { nothing, rule, link_to_rule, empty, link_to_null, dangling_link, folder };
+
+struct rule_entry_case {
+    char const* name;
+    entry_kind first;
+    rule_state state;
+    bool found_in_first; // else in the second
+};
+
+void PrintTo(rule_entry_case const& c, std::ostream* os) { *os << c.name; }
+
+class FindRule : public FakeSys, public testing::WithParamInterface<rule_entry_case> {};
+
+TEST_P(FindRule, TheFirstFolderHoldingTheNameDecides)
 {
+    rule_entry_case const& c = GetParam();
     fs::create_directories(root_ / "etc");
     fs::create_directories(root_ / "lib");
     std::string const etc = (root_ / "etc").string();
     std::string const lib = (root_ / "lib").string();
+    write(root_ / "lib" / tally_rule_name, "SUBSYSTEM==\"hidraw\"");
+    fs::path const entry = root_ / "etc" / tally_rule_name;
+    switch (c.first) {
+    case entry_kind::nothing:
+        break;
+    case entry_kind::rule:
+        write(entry, "SUBSYSTEM==\"hidraw\"");
+        break;
+    case entry_kind::link_to_rule:
+        fs::create_symlink(root_ / "lib" / tally_rule_name, entry);
+        break;
+    case entry_kind::empty:
+        std::ofstream(entry).close();
+        break;
+    case entry_kind::link_to_null:
+        fs::create_symlink("/dev/null", entry);
+        break;
+    case entry_kind::dangling_link:
+        fs::create_symlink("nowhere", entry);
+        break;
+    case entry_kind::folder:
+        fs::create_directory(entry);
+        break;
+    }
     char const* dirs[] = {etc.c_str(), lib.c_str(), nullptr};
+    char const* where = nullptr;
+    EXPECT_EQ(find_rule(dirs, &where), c.state);
+    EXPECT_EQ(where, c.found_in_first ? etc.c_str() : lib.c_str());
+}
+
+rule_entry_case const rule_entries[] = {
+    {"NothingThereTheLaterRuleReads", entry_kind::nothing, rule_state::installed, false},
+    {"ARuleOfItsOwn", entry_kind::rule, rule_state::installed, true},
+    {"ALinkToARule", entry_kind::link_to_rule, rule_state::installed, true},
+    {"AnEmptyFileMasks", entry_kind::empty, rule_state::masked, true},
+    {"ALinkToDevNullMasks", entry_kind::link_to_null, rule_state::masked, true},
+    {"ADanglingLinkHides", entry_kind::dangling_link, rule_state::hidden, true},
+    {"AFolderHides", entry_kind::folder, rule_state::hidden, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, FindRule, testing::ValuesIn(rule_entries),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(FakeSys, FindsNoRuleWhereNoFolderHoldsIt)
+{
+    std::string const etc = (root_ / "etc").string();
+    char const* dirs[] = {etc.c_str(), nullptr};
     char const* where = etc.c_str();
     EXPECT_EQ(find_rule(dirs, &where), rule_state::absent);
     EXPECT_EQ(where, nullptr);
-    write(root_ / "lib" / tally_rule_name, "");
-    EXPECT_EQ(find_rule(dirs, &where), rule_state::installed);
-    EXPECT_EQ(where, lib.c_str());
-    // udev's masks, each in the folder read first.
-    fs::create_symlink("/dev/null", root_ / "etc" / tally_rule_name);
-    EXPECT_EQ(find_rule(dirs, &where), rule_state::masked);
-    EXPECT_EQ(where, etc.c_str());
-    fs::remove(root_ / "etc" / tally_rule_name);
-    std::ofstream(root_ / "etc" / tally_rule_name).close();
-    EXPECT_EQ(find_rule(dirs, &where), rule_state::masked);
-    fs::remove(root_ / "etc" / tally_rule_name);
-    fs::create_symlink("nowhere", root_ / "etc" / tally_rule_name);
-    EXPECT_EQ(find_rule(dirs, &where), rule_state::installed) << "a dangling link masks nothing";
-    EXPECT_EQ(where, lib.c_str());
 }
+
+// logind's seats as read_seat finds them: logind writes seat0 whenever it
+// runs, and the folder itself is made at boot by systemd's tmpfiles, logind
+// or not.
+struct seat_case {
+    char const* name;
+    bool folder;
+    char const* seat0; // null for no such file
+    seat_state state;
+};
+
+void PrintTo(seat_case const& c, std::ostream* os) { *os << c.name; }
+
+class ReadSeat : public FakeSys, public testing::WithParamInterface<seat_case> {};
+
+TEST_P(ReadSeat, ForUid1000)
+{
+    seat_case const& c = GetParam();
+    fs::path const seats = root_ / "seats";
+    if (c.folder) {
+        fs::create_directories(seats);
+    }
+    if (c.seat0 != nullptr) {
+        write(seats / "seat0", c.seat0);
+    }
+    EXPECT_EQ(read_seat(seats.c_str(), 1000), c.state);
+}
+
+seat_case const seat_cases[] = {
+    {"NoFolder", false, nullptr, seat_state::no_logind},
+    {"AnEmptyFolderIsNoLogind", true, nullptr, seat_state::no_logind},
+    {"NobodyAtTheSeat", true, "IS_SEAT0=1\nCAN_MULTI_SESSION=1\n", seat_state::away},
+    {"AnotherUserAtTheSeat", true, "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=1001\nSESSIONS=c2\nUIDS=1001\n", seat_state::away},
+    {"TheUserActive", true, "IS_SEAT0=1\nACTIVE=c1\nACTIVE_UID=1000\nSESSIONS=c1 c2\nUIDS=1000 1001\n", seat_state::active},
+    {"TheUserInactive", true, "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=1001\nSESSIONS=c1 c2\nUIDS=1001 1000\n", seat_state::inactive},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadSeat, testing::ValuesIn(seat_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 constexpr std::uint32_t user_obj = 0x01, named_user = 0x02, group_obj = 0x04, named_group = 0x08,
                         mask = 0x10, other = 0x20;
@@ -130,10 +219,17 @@ std::vector<acl_case> const acl_cases{
     {"EntryCutOff", {{user_obj, 6, none}, {named_user, 6, 1000}}, 4, 0, acl_verdict::none, 0},
     {"ReadOnlyEntry", {{user_obj, 6, none}, {named_user, 4, 1000}, {group_obj, 0, none}, {mask, 6, none}, {other, 0, none}},
      0, 0, acl_verdict::denies, 0},
-    // setfacl -m u:USER:rw, then chmod 600: the mask is the mode's group
-    // bits, and takes the entry's read and write away.
-    {"MaskCutsTheUsersEntry", {{user_obj, 6, none}, {named_user, 6, 1000}, {group_obj, 6, none}, {mask, 0, none}, {other, 0, none}},
+    // setfacl -m u:USER:rw, then chmod 640: the mask is the mode's group
+    // bits, and takes the entry's write away.
+    {"MaskCutsTheUsersEntry", {{user_obj, 6, none}, {named_user, 6, 1000}, {group_obj, 6, none}, {mask, 4, none}, {other, 0, none}},
      0, 0, acl_verdict::masked, 6},
+    // With the group class bits all clear (chmod 606, or a mask of ---),
+    // the kernel reads no ACL at all: the mode bits decide, here the
+    // others' rw.
+    {"EmptyMaskLeavesItToTheMode", {{user_obj, 6, none}, {named_user, 6, 1000}, {group_obj, 6, none}, {mask, 0, none}, {other, 6, none}},
+     0, 0, acl_verdict::by_mode, 6},
+    {"NoMaskAndAnEmptyGroupEntryLeaveItToTheMode", {{user_obj, 6, none}, {group_obj, 0, none}, {other, 6, none}},
+     0, 0, acl_verdict::by_mode, 0},
     {"MaskCutsANamedGroupsEntry", {{user_obj, 6, none}, {group_obj, 0, none}, {named_group, 6, 46}, {mask, 4, none}, {other, 0, none}},
      0, 0, acl_verdict::masked, 0},
     {"NamedGroupEntry", {{user_obj, 6, none}, {group_obj, 0, none}, {named_group, 6, 46}, {mask, 6, none}, {other, 0, none}},
@@ -274,6 +370,7 @@ std::vector<fix_case> const fix_cases{
     {"JoinedAfterThisLogin", true, chr | 0660, "plugdev", no_acl, 1000, false, true, away, installed, true, EACCES, access_fix::log_in_again},
     {"NoRuleInstalled", true, chr | 0600, "root", no_acl, 1000, false, false, away, rule_state::absent, true, EACCES, access_fix::install_rule},
     {"RuleMasked", true, chr | 0600, "root", no_acl, 1000, false, false, away, rule_state::masked, true, EACCES, access_fix::unmask_rule},
+    {"RuleHidden", true, chr | 0600, "root", no_acl, 1000, false, false, away, rule_state::hidden, true, EACCES, access_fix::unmask_rule},
     {"RuleNotYetApplied", true, chr | 0600, "root", no_acl, 1000, false, false, away, installed, true, EACCES, access_fix::reload_rules},
     {"RuleNotYetAppliedGroupRw", true, chr | 0660, "root", no_acl, 1000, false, false, away, installed, true, EACCES, access_fix::reload_rules},
     // udev cannot give the node to a group that is not there.
@@ -294,6 +391,8 @@ std::vector<fix_case> const fix_cases{
      access_fix::refused_beyond_mode},
     {"SeatAclYetNoOpen", true, chr | 0660, "plugdev", acl_verdict::grants, 1000, false, false, seat_state::active, installed, true,
      EACCES, access_fix::refused_beyond_mode},
+    {"AnAclTheModeOverrulesLetsIn", true, chr | 0606, "root", acl_verdict::by_mode, 1000, false, false, away, installed, true, EACCES,
+     access_fix::refused_beyond_mode},
     {"WorldWritableOnANodevMount", true, chr | 0666, "root", no_acl, 1000, false, false, away, rule_state::absent, true, EACCES,
      access_fix::refused_beyond_mode},
     {"RootInAContainerWithoutTheDevice", true, chr | 0600, "root", no_acl, 0, false, false, away, rule_state::absent, true, EPERM,

@@ -57,6 +57,17 @@ std::vector<wide_case> const wide_cases{
     {"LineAndParagraphSeparators", L"a\u2028b\u2029c", "a\\x{2028}b\\x{2029}c"},
     {"ZeroWidthSpaceAndByteOrderMark", L"\u200b\ufeffx", "\\x{200b}\\x{feff}x"},
     {"TagCharacterBeyondThePlane", wide(0xE0041), "\\x{e0041}"},
+    // Default ignorables show nothing: the Hangul fillers stand in for
+    // spaces, a variation selector or the grapheme joiner for nothing.
+    {"HangulFillers", L"Tally\u3164\u3164Co \u115f\u1160\uffa0", "Tally\\x{3164}\\x{3164}Co \\x{115f}\\x{1160}\\x{ffa0}"},
+    {"VariationSelectorsAndGraphemeJoiner", L"a\ufe0f\u034fb" + wide(0xE0100), "a\\x{fe0f}\\x{34f}b\\x{e0100}"},
+    // A combining mark draws over the character before it: at the start
+    // or after an escape that is tally-check's own text, at the end the
+    // quote that follows.
+    {"CombiningMarkAtTheEnd", L"Tally\u0336", "Tally\\x{336}"},
+    {"CombiningMarkAtTheStart", L"\u0336\u0301Tally", "\\x{336}\\x{301}Tally"},
+    {"CombiningMarkAfterAnEscape", L"a\x1b\u0336b", "a\\x1b\\x{336}b"},
+    {"CombiningMarksWithinStay", L"Re\u0301\u0336gie", "Re\xcc\x81\xcc\xb6gie"},
     // A terminal that takes no UTF-8 would read the bytes of U+00DB as ESC's
     // 8-bit form: there each character from U+00A0 up is escaped.
     {"NotUtf8EveryCharacterAbove7f", L"\u00db2J R\u00e9gie \u65e5" + wide(0x1F534), "\\x{db}2J R\\x{e9}gie \\x{65e5}\\x{1f534}", false},
@@ -114,6 +125,8 @@ std::vector<utf8_case> const utf8_cases{
     {"CutShortAtTheEnd", "ab\xe6\x97", "ab\\xe6\\x97"},
     {"CutShortBeforeAscii", "\xe6z", "\\xe6z"},
     {"FormatCharacter", "a\xe2\x80\xaez", "a\\x{202e}z"},
+    {"TrailingCombiningMark", "Tally\xcc\xb6", "Tally\\x{336}"},
+    {"HangulFiller", "a\xe3\x85\xa4z", "a\\x{3164}z"},
     {"NotUtf8", "R\xc3\xa9" "c\xff", "R\\x{e9}c\\xff", false},
     {"Empty", "", ""},
 };
@@ -157,6 +170,12 @@ std::vector<cut_case> const cut_cases{
     {"ColumnsJustEnough", mixed, 64, 16, "ab\\x1b\xc3\xa9\\x{d800}z"},
     // Wide forms fill two columns each.
     {"WideFormsCountTwice", L"\u65e5\u672c\u8a9e\u65e5\u672c", 64, 9, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e..."},
+    // Emoji shown as emoji are two columns each, as a terminal draws them:
+    // a rocket, a check mark, a cross, a high voltage sign, a green circle.
+    {"EmojiCountTwice", wide(0x1F680) + L"\u2705\u274c\u26a1" + wide(0x1F7E2), 64, 9,
+     "\xf0\x9f\x9a\x80\xe2\x9c\x85\xe2\x9d\x8c..."},
+    {"EmojiJustFit", wide(0x1F680) + L"\u2705\u274c\u26a1" + wide(0x1F7E2), 64, 10,
+     "\xf0\x9f\x9a\x80\xe2\x9c\x85\xe2\x9d\x8c\xe2\x9a\xa1\xf0\x9f\x9f\xa2"},
     {"WideFormsJustFit", L"\u65e5\u672c\u8a9e\u65e5\u672c", 64, 10, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac"},
 };
 

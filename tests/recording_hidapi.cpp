@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 struct hid_device_ {
     int unused;
@@ -54,6 +55,7 @@ constexpr int most_devices = 4;
 hid_device_info listed[most_devices]{};
 char paths[most_devices][256]{};
 wchar_t error_text[256]{};
+wchar_t serial[16]{};
 
 bool env_is(char const* name, char const* value)
 {
@@ -108,6 +110,7 @@ hid_device_info* HID_API_EXPORT hid_enumerate(unsigned short vendor_id, unsigned
     bool const strings = !env_is("RECORDING_HIDAPI_STRINGS", "none");
     bool const controls = env_is("RECORDING_HIDAPI_STRINGS", "controls");
     bool const unseen = env_is("RECORDING_HIDAPI_STRINGS", "unseen");
+    bool const converted = env_is("RECORDING_HIDAPI_STRINGS", "converted");
     char const* const first_path = std::getenv("RECORDING_HIDAPI_PATH");
     for (int i = 0; i < count && i < most_devices; ++i) {
         std::snprintf(paths[i], sizeof paths[i], "/dev/recorded-hidraw%d", i);
@@ -125,6 +128,14 @@ hid_device_info* HID_API_EXPORT hid_enumerate(unsigned short vendor_id, unsigned
             listed[i].manufacturer_string = const_cast<wchar_t*>(L"\x1b]0;owned\x07Maker");
             listed[i].product_string = const_cast<wchar_t*>(L"Tally\x1b[2J\x07\x9b" L"31m\r\ntally-send can reach");
             listed[i].serial_number = const_cast<wchar_t*>(L"R\xd800\x7f");
+        }
+        if (converted) {
+            // As hidapi's hidraw back end reads the kernel's UTF-8: by this
+            // process's locale, and empty where that fails.
+            if (std::mbstowcs(serial, "R\xc3\xa9" "c0", std::size(serial)) == static_cast<std::size_t>(-1)) {
+                serial[0] = L'\0';
+            }
+            listed[i].serial_number = serial;
         }
         if (unseen) {
             listed[i].product_string = const_cast<wchar_t*>(

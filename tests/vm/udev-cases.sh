@@ -124,6 +124,179 @@ lost_reload_is_retried() {
     fi
 }
 
+# What tally-check's advice names beyond udevadm, as this guest has it:
+# systemd-udevd is the job started above, not a unit; groupadd is shadow's,
+# which busybox lacks. The stand-ins do what those do and nothing else.
+cat >/tmp/stand-in/systemctl <<'STANDIN'
+#!/bin/sh
+[ "$*" = "restart systemd-udevd" ] || { echo "systemctl stand-in: only restart systemd-udevd, not: $*" >&2; exit 1; }
+echo "== systemctl $*" >>/tmp/udevd.log
+/bin/udevadm control --exit || exit 1
+SYSTEMD_LOG_TARGET=console /lib/systemd/systemd-udevd --debug >>/tmp/udevd.log 2>&1 &
+for _ in $(seq 30); do /bin/udevadm control --ping --timeout=1 2>/dev/null && exit 0; sleep 1; done
+echo "systemctl stand-in: systemd-udevd does not answer" >&2
+exit 1
+STANDIN
+cat >/tmp/stand-in/groupadd <<'STANDIN'
+#!/bin/sh
+[ "$*" = "--system plugdev" ] || { echo "groupadd stand-in: only --system plugdev, not: $*" >&2; exit 1; }
+! grep -q '^plugdev:' /etc/group || { echo "groupadd: group 'plugdev' already exists" >&2; exit 9; }
+echo "plugdev:x:46:" >>/etc/group
+STANDIN
+# apt's reinstall, as dpkg does it: the package's files, then its postinst.
+cat >/tmp/stand-in/apt <<'STANDIN'
+#!/bin/sh
+[ "$*" = "install --reinstall tally-send" ] || { echo "apt stand-in: only install --reinstall tally-send, not: $*" >&2; exit 1; }
+echo "== apt $*" >>/tmp/udevd.log
+cp -a "$TALLY_PKG/root/." / && sh "$TALLY_PKG/control/postinst" configure
+STANDIN
+chmod +x /tmp/stand-in/systemctl /tmp/stand-in/groupadd /tmp/stand-in/apt
+
+# fix_command: the command of tally-check's last fix line, as root runs it:
+# without sudo, and without the words that follow it.
+fix_command() {
+    sed -n 's/^    fix: //p' /tmp/check.out | tail -n 1 | sed -e 's/, or replug the device.*//' -e 's/ (udevd .*//' \
+        -e 's/, which puts .*//' -e 's/sudo //g'
+}
+
+# node_is_plugdev: the backend's node has the rule's group and mode.
+node_is_plugdev() { [ "$(stat -c '%a %G' "$(backend_node)")" = "660 plugdev" ]; }
+
+# node_without_rule: the backend's node as a plug-in leaves it where udev
+# runs no rule of the package's: root's, 0600, which an event that sets no
+# group or mode leaves as it is.
+node_without_rule() {
+    chgrp root "$(backend_node)"
+    chmod 600 "$(backend_node)"
+    timeout 30 udevadm trigger --settle "$(backend_node)"
+    ! node_is_plugdev
+}
+
+# advice_mends NAME TEXT...: with the node's access broken by the case, a
+# plugdev member's tally-check says each TEXT, and the command its fix
+# names, run as root, gives the node back the rule's group and mode.
+advice_mends() {
+    broken=$1
+    shift
+    expect_check "$broken: it names the fix" 1 member "$@"
+    command=$(fix_command)
+    note "$backend: $broken: the fix: $command"
+    if sh -c "$command" >/tmp/fix.out 2>&1 && node_is_plugdev; then
+        ok "$backend: $broken: the fix mends it: $command"
+    else
+        not_ok "$backend: $broken: the fix, $command, said '$(tr '\n' ';' </tmp/fix.out)', node $(stat -c '%a %G' "$(backend_node)")"
+    fi
+}
+
+# advice_cases: each fix tally-check names for the rule and udev, run as it
+# says, on the node that the backend opens.
+advice_cases() {
+    rules=/usr/lib/udev/rules.d/70-tally-send.rules
+    node=$(backend_node)
+    for mask in link-to-null dangling-link; do
+        case $mask in
+            link-to-null) ln -s /dev/null /etc/udev/rules.d/70-tally-send.rules; said="is masked in /etc/udev/rules.d" ;;
+            *) ln -s nowhere /etc/udev/rules.d/70-tally-send.rules; said="in /etc/udev/rules.d is no rule file" ;;
+        esac
+        udevadm control --reload-rules
+        node_without_rule || not_ok "$backend: $mask: the node keeps the rule's access past the mask"
+        if [ "$entry" = "$first_entry" ]; then
+            sh "$pkg/control/postinst" configure >/tmp/postinst.out 2>&1
+            status=$?
+            masked="tally-send: /etc/udev/rules.d/70-tally-send.rules masks the access rule, so udev does not apply it; once that is removed, the rule applies when the device is plugged in again"
+            if [ "$status" -eq 0 ] && [ "$(cat /tmp/postinst.out)" = "$masked" ]; then
+                ok "postinst, the rule hidden by a $mask: status 0, and its line names the mask"
+            else
+                not_ok "postinst, the rule hidden by a $mask: status $status, said '$(tr '\n' ';' </tmp/postinst.out)'"
+            fi
+        fi
+        advice_mends "the rule hidden by a $mask" "$said" \
+            "fix: sudo rm /etc/udev/rules.d/70-tally-send.rules && sudo udevadm control --reload-rules && sudo udevadm trigger --settle $node"
+    done
+
+    # The package's own rule emptied: the reinstall puts it back, and its
+    # postinst applies it.
+    : >"$rules"
+    udevadm control --reload-rules
+    node_without_rule || not_ok "$backend: the package's rule emptied: the node keeps the rule's access"
+    export TALLY_PKG="$pkg"
+    advice_mends "the package's rule emptied" "is masked in /usr/lib/udev/rules.d" \
+        "fix: sudo rm $rules && sudo apt install --reinstall tally-send, which puts the packaged rule back"
+
+    # udevd takes the group's name as it loads the rules: started without
+    # the group, it keeps none for the rule whatever is triggered.
+    cp /etc/group /tmp/group.kept
+    sed -i '/^plugdev:/d' /etc/group
+    systemctl restart systemd-udevd
+    node_without_rule || not_ok "$backend: no plugdev group: the node keeps the group"
+    # The group made, a trigger alone leaves the node without it: udevd
+    # still holds the rules it loaded without the group.
+    groupadd --system plugdev
+    timeout 30 udevadm trigger --settle "$node"
+    if node_is_plugdev; then
+        not_ok "$backend: no plugdev group: groupadd and a trigger alone gave the node the group"
+    else
+        ok "$backend: no plugdev group: groupadd and a trigger alone leave the node $(stat -c '%a %G' "$node")"
+    fi
+    sed -i '/^plugdev:/d' /etc/group
+    advice_mends "no plugdev group" "this system has no group plugdev" \
+        "fix: sudo groupadd --system plugdev && sudo systemctl restart systemd-udevd && sudo udevadm trigger --settle $node"
+    cp /tmp/group.kept /etc/group
+    systemctl restart systemd-udevd
+    timeout 30 udevadm trigger --settle "$node"
+
+    # The node without the rule's access, as after a plug-in under older
+    # rules: the reload and the trigger give it back.
+    chgrp root "$node"
+    chmod 600 "$node"
+    advice_mends "the node never had the rule" "fix: sudo udevadm control --reload-rules && sudo udevadm trigger --settle $node, or replug"
+
+    # A later rule that sets the group again wins over the package's: the
+    # fix's udevadm test names it.
+    printf 'SUBSYSTEM=="hidraw|usb", ATTRS{idVendor}=="16d0", GROUP="root", MODE="0600"\n' >/etc/udev/rules.d/99-local.rules
+    udevadm control --reload-rules
+    node_without_rule || not_ok "$backend: a later rule: the node keeps the rule's access"
+    expect_check "a later rule wins: it names the fix" 1 member "a later rule sets its group or mode"
+    test_command=$(sed -n 's/^    fix: .*: \(sudo udevadm test .*\) names each rule that does$/\1/p' /tmp/check.out | sed 's/sudo //g')
+    if [ -n "$test_command" ] && sh -c "$test_command" >/tmp/fix.out 2>&1 && grep -q '99-local.rules' /tmp/fix.out &&
+        grep -q '70-tally-send.rules' /tmp/fix.out; then
+        ok "$backend: a later rule wins: $test_command names both rules"
+    else
+        not_ok "$backend: a later rule wins: '$test_command' said '$(tr '\n' ';' </tmp/fix.out)'"
+    fi
+    sed 's/^/  | /' /tmp/fix.out
+    rm -f /etc/udev/rules.d/99-local.rules
+    udevadm control --reload-rules
+    timeout 30 udevadm trigger --settle "$node"
+    node_is_plugdev || not_ok "$backend: after the advice cases, the node is not back to 0660 plugdev"
+    [ -f "$rules" ] || not_ok "$backend: the advice cases removed the package's rule"
+}
+
+# postinst_in_a_chroot: in a chroot with this machine's /dev, /run and /proc
+# bound in, as a chroot for building an image has them, whose /run/udev reaches the udevd outside, the postinst leaves udev
+# alone: its udevadm there is a stand-in that notes each call in /run.
+postinst_in_a_chroot() {
+    jail=/tmp/jail
+    mkdir -p "$jail/bin" "$jail/dev" "$jail/run" "$jail/proc" "$jail/tmp"
+    cp /bin/busybox "$jail/bin/busybox"
+    for applet in sh stat cat grep timeout; do ln -sf busybox "$jail/bin/$applet"; done
+    printf '#!/bin/sh\necho "udevadm $*" >>/run/jail-udevadm\n' >"$jail/bin/udevadm"
+    chmod +x "$jail/bin/udevadm"
+    cp "$pkg/control/postinst" "$jail/tmp/postinst"
+    mount --bind /dev "$jail/dev"
+    mount --bind /run "$jail/run"
+    mount -t proc proc "$jail/proc"
+    rm -f /run/jail-udevadm
+    chroot "$jail" /bin/sh /tmp/postinst configure >/tmp/postinst.out 2>&1
+    status=$?
+    umount "$jail/proc" "$jail/run" "$jail/dev"
+    if [ "$status" -eq 0 ] && [ ! -s /tmp/postinst.out ] && [ ! -e /run/jail-udevadm ]; then
+        ok "postinst in a chroot with /dev, /run and /proc bound in: status 0, no udevadm call, and it says nothing"
+    else
+        not_ok "postinst in a chroot: status $status, said '$(tr '\n' ';' </tmp/postinst.out)', called '$(tr '\n' ';' </run/jail-udevadm 2>/dev/null)'"
+    fi
+}
+
 # send_as USER ARG...: tally-send as USER, status in $sent, output as send's.
 send_as() {
     who=$1
@@ -232,7 +405,8 @@ run_cases() {
         "you (outsider) are not in plugdev" "70-tally-send.rules is installed in /usr/lib/udev/rules.d" \
         "fix: sudo usermod -aG plugdev outsider, then log in again (no systemd-logind runs here, so a login at the seat gives no access)"
     # Once: the postinst is the same in every package.
-    [ "$entry" != "$first_entry" ] || { postinst_when_udevadm_fails; lost_reload_is_retried; }
+    advice_cases
+    [ "$entry" != "$first_entry" ] || { postinst_when_udevadm_fails; lost_reload_is_retried; postinst_in_a_chroot; }
     stop_device main
 }
 
