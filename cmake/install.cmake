@@ -63,6 +63,12 @@ include(news)
 tally_news(${TALLY_NEWS} ${TALLY_VERSION} "${TALLY_PACKAGE_MAINTAINER}")
 # AppStream's word for the device, so that software centres can offer the
 # package when it is plugged in.
+set(tally_metainfo_binaries "")
+foreach(name IN LISTS tally_programs)
+    string(APPEND tally_metainfo_binaries "    <binary>${name}</binary>\n")
+endforeach()
+string(STRIP "${tally_metainfo_binaries}" tally_metainfo_binaries)
+string(PREPEND tally_metainfo_binaries "    ")
 configure_file(packaging/metainfo.xml.in ${CMAKE_BINARY_DIR}/org.example.tally_send.metainfo.xml @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/org.example.tally_send.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 set(tally_installed_files "${CMAKE_INSTALL_DATADIR}/metainfo/org.example.tally_send.metainfo.xml")
