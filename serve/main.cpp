@@ -16,7 +16,7 @@
 #include "serve_options.hpp"
 #include "tally_line.hpp"
 
-#include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -31,24 +31,25 @@ constexpr int device_period_ms = 250;
 constexpr int probe_reads = 4;
 
 // One line to standard error, prefixed, written in one go so that lines
-// never mix with another writer's.
-void say(char const* format, ...) noexcept
+// never mix with another writer's. Nothing is left to do when standard
+// error itself fails.
+template <typename... Values>
+void say(char const* format, Values... values) noexcept
 {
+    constexpr char prefix[] = "tally-serve: ";
     char line[512];
-    int used = std::snprintf(line, sizeof line, "tally-serve: ");
-    va_list args;
-    va_start(args, format);
-    int const more = std::vsnprintf(line + used, sizeof line - static_cast<std::size_t>(used) - 1, format, args);
-    va_end(args);
-    if (more > 0) {
-        used += more;
+    std::memcpy(line, prefix, sizeof prefix - 1);
+    std::size_t used = sizeof prefix - 1;
+    std::size_t const room = sizeof line - used - 1; // and the newline
+    int more = 0;
+    if constexpr (sizeof...(Values) == 0) {
+        more = std::snprintf(line + used, room, "%s", format);
+    } else {
+        more = std::snprintf(line + used, room, format, values...);
     }
-    if (used > static_cast<int>(sizeof line) - 2) {
-        used = static_cast<int>(sizeof line) - 2;
-    }
+    used += more < 0 ? 0 : std::min(static_cast<std::size_t>(more), room - 1);
     line[used++] = '\n';
-    // Nothing is left to do when standard error itself fails.
-    (void)std::fwrite(line, 1, static_cast<std::size_t>(used), stderr);
+    (void)std::fwrite(line, 1, used, stderr);
 }
 
 // --- the device ---------------------------------------------------------
