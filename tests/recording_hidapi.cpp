@@ -14,9 +14,10 @@
 // For a process that holds the device: RECORDING_HIDAPI_OPEN_FAILS=N makes
 // the first N hid_open calls fail, RECORDING_HIDAPI_WRITE_FAILS=N the Nth
 // hid_write answer -1, and RECORDING_HIDAPI_READ_FAILS=N the Nth
-// hid_read_timeout answer -1, as a device that went away does. Reads that
-// find nothing answer 0 and are not recorded: how many there are depends on
-// time.
+// hid_read_timeout answer -1, as a device that went away does, and
+// RECORDING_HIDAPI_READ=fail every one, as a handle that cannot be read
+// does. Reads are recorded only where the Nth fails: how many there are
+// depends on time.
 
 #include <hidapi.h>
 
@@ -120,6 +121,9 @@ int HID_API_EXPORT hid_read_timeout(hid_device* device, unsigned char* /*data*/,
                                     int milliseconds)
 {
     ++reads;
+    if (env_is("RECORDING_HIDAPI_READ", "fail")) {
+        return -1;
+    }
     if (reads == setting("RECORDING_HIDAPI_READ_FAILS", 0)) {
         char line[64];
         std::snprintf(line, sizeof line, "hid_read_timeout %s %d -1", handle_name(device), milliseconds);

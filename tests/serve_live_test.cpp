@@ -82,6 +82,7 @@ struct life_case {
     int status;
     std::vector<std::string> calls;
     std::vector<std::string> err;
+    bool listings_ignored = false; // how many there are depends on time
 };
 
 std::vector<life_case> const life_cases{
@@ -107,6 +108,15 @@ std::vector<life_case> const life_cases{
     {"AwayKeepsTheLastState", {}, {"RECORDING_HIDAPI_OPEN_FAILS=2"}, a + b + c,
      {"tally device back; last state sent again"}, "", 0, 0, joined({no_open, no_open, opens, {c_write}, closes}),
      {"no tally device; waiting for it", "tally device back; last state sent again"}},
+    // A handle that was never read may be one that cannot be read: the
+    // listing says whether the device is there.
+    {"UnreadableDeviceListed", {}, {"RECORDING_HIDAPI_READ=fail"}, a, {}, "", SIGTERM, 0,
+     joined({opens, {a_write}, closes}), {}, true},
+    {"FirstReadFailsDeviceUnlisted", {}, {"RECORDING_HIDAPI_READ_FAILS=1", "RECORDING_HIDAPI_DEVICES=0"}, a,
+     {"tally device back; last state sent again"}, "", SIGTERM, 0,
+     joined({opens, {a_write, "hid_read_timeout handle 0 -1", "hid_enumerate 16d0 080e"}, closes, opens, {a_write},
+             closes}),
+     {"tally device gone; waiting for it", "tally device back; last state sent again"}},
     {"DarkAfterSilence", {"--dark-after", "1"}, {}, a, {"all lamps dark"}, b, 0, 0,
      joined({opens, {a_write, dark_write, b_write}, closes}), {"no state for 1 s; all lamps dark"}},
     {"SigTerm", {}, {}, a, {}, "", SIGTERM, 0, joined({opens, {a_write}, closes}), {}},
@@ -132,14 +142,24 @@ TEST_P(ServeLife, HoldsTheDeviceAndPutsTheStateBack)
         EXPECT_TRUE(wait_for_err(child, text)) << text << "\n" << child.err;
     }
     if (c.signal != 0) {
-        // The signal comes once the state before it is written.
+        // The signal comes once the state before it is written, and any
+        // probe the case is about has been made.
         if (!c.before.empty()) {
             EXPECT_TRUE(wait_for_call(log_, a_write));
+        }
+        if (c.listings_ignored) {
+            EXPECT_TRUE(wait_for_call(log_, "hid_free_enumeration list", 2));
         }
     }
     feed_child(child, c.after);
     EXPECT_EQ(end_child(child, c.signal), c.status);
-    EXPECT_EQ(log_.calls(), c.calls);
+    std::vector<std::string> calls = log_.calls();
+    if (c.listings_ignored) {
+        std::erase_if(calls, [](std::string const& call) {
+            return call == "hid_enumerate 16d0 080e" || call == "hid_free_enumeration list";
+        });
+    }
+    EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(child.err, said(c.err));
 }
 
