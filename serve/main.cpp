@@ -245,7 +245,7 @@ bool allowed(run_state const& run, net_peer const& peer) noexcept
         return true;
     }
     for (std::size_t i = 0; i < run.options.allowed_count; ++i) {
-        if (net_same_host(run.options.allowed[i], peer)) {
+        if (same_host(run.options.allowed[i].address, peer.address)) {
             return true;
         }
     }
