@@ -120,8 +120,14 @@ package_and_check() {
 }
 
 # --- linters --------------------------------------------------------------
+# tally-serve's Windows calls need Windows' headers, which this machine's
+# clang has not: they are read by MinGW's compiler alone.
 tidy() {
-    clang-tidy -p build --quiet app/*.cpp check/*.cpp device/*.cpp serve/*.cpp virtual-device/*.cpp 2>&1 |
+    local serve=() file
+    for file in serve/*.cpp; do
+        [[ $file == *_windows.cpp ]] || serve+=("$file")
+    done
+    clang-tidy -p build --quiet app/*.cpp check/*.cpp device/*.cpp "${serve[@]}" virtual-device/*.cpp 2>&1 |
         grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter'
     return "${PIPESTATUS[0]}"
 }
