@@ -85,11 +85,18 @@ bool send_all(net_socket socket, char const* data, int size) noexcept
 DWORD WINAPI read_stdin(void* /*unused*/)
 {
     HANDLE const input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    bool const console = GetConsoleMode(input, &mode) != 0;
     char buffer[4096];
-    DWORD got = 0;
-    while (input != nullptr && input != INVALID_HANDLE_VALUE && ReadFile(input, buffer, sizeof buffer, &got, nullptr) &&
-           got > 0) {
-        if (!send_all(stdin_write, buffer, static_cast<int>(got))) {
+    while (input != nullptr && input != INVALID_HANDLE_VALUE) {
+        DWORD got = 0;
+        BOOL const read = ReadFile(input, buffer, sizeof buffer, &got, nullptr);
+        if (!read && console && GetLastError() == ERROR_OPERATION_ABORTED) {
+            // A console read cut short by Ctrl-C, whose handler ends the
+            // run: no end of input.
+            continue;
+        }
+        if (!read || got == 0 || !send_all(stdin_write, buffer, static_cast<int>(got))) {
             break;
         }
     }
