@@ -151,7 +151,12 @@ void end_child_input(serve_child& child)
 
 bool wait_for_err(serve_child& child, std::string const& text)
 {
-    long long const until = now_ms() + child_limit_ms;
+    return wait_for_err_within(child, text, child_limit_ms);
+}
+
+bool wait_for_err_within(serve_child& child, std::string const& text, int limit_ms)
+{
+    long long const until = now_ms() + limit_ms;
     while (child.err.find(text) == std::string::npos) {
         long long const left = until - now_ms();
         if (left <= 0 || read_err(child, static_cast<int>(left)) == err_read::ended) {
