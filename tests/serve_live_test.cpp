@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -210,12 +211,15 @@ void send_to(int fd, unsigned short port, std::string const& datagram)
               static_cast<ssize_t>(datagram.size()));
 }
 
-// A connection from source to the listener on port; -1 if none.
+// A connection from source to the listener on port; -1 if none. Its reads
+// wait no longer than a child's limit.
 int connect_from(char const* source, unsigned short port)
 {
     int const fd = bound(SOCK_STREAM, source);
     sockaddr_in const where = loopback("127.0.0.1", port);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr const*>(&where), sizeof where) != 0) {
+    timeval const limit{child_limit_ms / 1000, 0};
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr const*>(&where), sizeof where) != 0) {
         if (fd >= 0) {
             close(fd);
         }
