@@ -444,8 +444,8 @@ void print_help() noexcept
         "  --allow ADDRESS       take datagrams and connections from these peers only\n"
         "  --dark-after SECONDS  send all zeros once the input has been silent so long\n"
         "Exit status: 0 when ended by a signal, or at the end of standard input with\n"
-        "no listener when the last state reached the device; 1 when it did not;\n"
-        "2 for a usage error.\n",
+        "no listener when the last state reached the device (or none was given);\n"
+        "1 when it did not, or a listener cannot be made; 2 for a usage error.\n",
         tally_vendor_id, tally_product_id);
 }
 
