@@ -434,8 +434,8 @@ void print_usage() noexcept
 void print_help() noexcept
 {
     (void)std::printf(
-        "usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]... [--allow ADDRESS]...\n"
-        "                   [--dark-after SECONDS]\n"
+        "usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]...\n"
+        "                   [--allow ADDRESS]... [--dark-after SECONDS]\n"
         "Holds the first tally device (USB %04X:%04X) and sends it one report for each\n"
         "line of eleven values, as tally-send takes them, in the order the lines come:\n"
         "from standard input, and from each UDP datagram and TCP connection on the\n"
