@@ -32,8 +32,9 @@ constexpr int device_period_ms = 250;
 constexpr int probe_reads = 4;
 
 // One line to standard error, prefixed, written in one go so that lines
-// never mix with another writer's. Nothing is left to do when standard
-// error itself fails.
+// never mix with another writer's, and flushed: Windows' C run time may
+// buffer standard error where it is a pipe. Nothing is left to do when
+// standard error itself fails.
 template <typename... Values>
 void say(char const* format, Values... values) noexcept
 {
@@ -51,6 +52,7 @@ void say(char const* format, Values... values) noexcept
     used += more < 0 ? 0 : std::min(static_cast<std::size_t>(more), room - 1);
     line[used++] = '\n';
     (void)std::fwrite(line, 1, used, stderr);
+    (void)std::fflush(stderr);
 }
 
 // --- the device ---------------------------------------------------------
