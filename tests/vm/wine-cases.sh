@@ -37,10 +37,15 @@ mkdir -p $root/etc/fonts
 echo '<?xml version="1.0"?><fontconfig><cachedir>/tmp/fontconfig</cachedir></fontconfig>' >$root/etc/fonts/fonts.conf
 
 # in-wine COMMAND...: COMMAND in Wine's root, with the test's prefix, and
-# Wine's loader unrandomised, as tests/wine/wine.sh says why.
-cat >/bin/in-wine <<SCRIPT
+# Wine's loader unrandomised, as tests/wine/wine.sh says why; its stdin is
+# /dev/null, and in-wine-fed's the caller's.
+cat >/bin/in-wine-fed <<SCRIPT
 #!/bin/sh
-exec chroot $root $as_owner /usr/bin/setarch -R /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "\$@" </dev/null
+exec chroot $root $as_owner /usr/bin/setarch -R /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "\$@"
+SCRIPT
+cat >/bin/in-wine <<'SCRIPT'
+#!/bin/sh
+exec in-wine-fed "$@" </dev/null
 SCRIPT
 # The installed exe, by its path; it takes the test's cfgmgr32.dll from its
 # own folder.
@@ -54,7 +59,12 @@ cat >/bin/tally-send-by-name <<'SCRIPT'
 #!/bin/sh
 exec in-wine WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 cmd /c tally-send "$@"
 SCRIPT
-chmod +x /bin/in-wine /bin/tally-send-wine /bin/tally-send-by-name
+# The installed tally-serve, its stdin the caller's.
+cat >/bin/tally-serve-wine <<'SCRIPT'
+#!/bin/sh
+exec in-wine-fed WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-serve.exe' "$@"
+SCRIPT
+chmod +x /bin/in-wine /bin/in-wine-fed /bin/tally-send-wine /bin/tally-send-by-name /bin/tally-serve-wine
 
 backend=win64
 SEND=/bin/tally-send-wine
@@ -118,6 +128,8 @@ SEND=/bin/tally-send-by-name
 expect_report "run by name from cmd, through the PATH the MSI set" "0a 14 1e 28 32 3c 46 50 5a 64 6e" \
     10 20 30 40 50 60 70 80 90 100 110
 SEND=/bin/tally-send-wine
+SERVE=/bin/tally-serve-wine
+serve_pipe_cases
 stop_device main
 
 send $sentinel
