@@ -354,6 +354,8 @@ serve_pipe_cases() {
         "10 10 10 10 10 10 10 10 10 10 10\n11 11 11 11 11 11 11 11 11 11 11" "$(hex_lines 10 11)"
     serve_pipe_case "CR LF line ends, as a Windows file has them" 0 "" \
         "12 12 12 12 12 12 12 12 12 12 12\r\n13 13 13 13 13 13 13 13 13 13 13\r\n" "$(hex_lines 12 13)"
+    serve_pipe_case "tabs and runs of spaces between values; blank lines passed over" 0 "" \
+        "\n14\t14  14 14 14 14 14 14 14 14 14 \n \t\n15 15 15 15 15 15 15 15 15 15 15\n" "$(hex_lines 14 15)"
 
     # 1000 states in one run, every byte of each from its number, so that a
     # report lost, repeated, reordered or made of two states shows in the
