@@ -175,7 +175,12 @@ serve_unplug_cases() {
     echo "20 20 20 20 20 20 20 20 20 20 20" >&3
     reports_since /tmp/main.out "$mark" 1 | cmp -s /tmp/want - || not_ok "$backend: tally-serve: the first state before any unplug: '$(cat /tmp/main.out)'"
     stop_device main
-    start_device back1 dummy_udc.0 16d0 080e || return
+    if ! start_device back1 dummy_udc.0 16d0 080e; then
+        not_ok "$backend: tally-serve: the device comes back"
+        serve_end KILL
+        start_device main dummy_udc.0 16d0 080e
+        return
+    fi
     if within_a_second /tmp/back1.out 1 && sleep 0.2 && cmp -s /tmp/want /tmp/back1.out; then
         ok "$backend: tally-serve: replugged, the last state again within a second ($took s)"
     else
@@ -185,7 +190,12 @@ serve_unplug_cases() {
     # The device is gone for a while: tally-serve finds it so and waits.
     sleep 1
     echo "21 21 21 21 21 21 21 21 21 21 21" >&3
-    start_device back2 dummy_udc.0 16d0 080e || return
+    if ! start_device back2 dummy_udc.0 16d0 080e; then
+        not_ok "$backend: tally-serve: the device comes back once more"
+        serve_end KILL
+        start_device main dummy_udc.0 16d0 080e
+        return
+    fi
     hex_lines 21 >/tmp/want
     if within_a_second /tmp/back2.out 1 && sleep 0.2 && cmp -s /tmp/want /tmp/back2.out && gone_and_back 2; then
         ok "$backend: tally-serve: a state given while unplugged arrives on replug, alone ($took s)"
