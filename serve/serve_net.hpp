@@ -1,0 +1,87 @@
+#pragma once
+
+// What tally-serve needs of the system beside hidapi, one source file for
+// each: sockets and standard input to wait on, the signals or console
+// events that end it, and a monotonic clock.
+
+#include "serve_options.hpp"
+
+#include <cstddef>
+
+#ifdef _WIN32
+#include <winsock2.h>
+using net_socket = SOCKET;
+inline constexpr net_socket no_socket = INVALID_SOCKET;
+using net_poll_entry = WSAPOLLFD;
+#else
+#include <poll.h>
+using net_socket = int;
+inline constexpr net_socket no_socket = -1;
+using net_poll_entry = pollfd;
+#endif
+
+// Those asked for, and those a service manager passes on Linux.
+inline constexpr std::size_t net_most_listeners = 2 * serve_most_listeners + 16;
+// Connections held at once; one more is accepted and closed at once, with
+// a line on standard error, so that its peer is told rather than left
+// waiting in the backlog.
+inline constexpr std::size_t net_most_connections = 16;
+
+struct net_listener {
+    net_socket socket = no_socket;
+    bool datagrams = false; // UDP; else a TCP listener
+};
+
+// A datagram's sender or a connection's peer; an IPv4 address in IPv6's
+// mapped form is taken as the IPv4 address it stands for.
+struct net_peer {
+    sockaddr_storage address{};
+    char text[64]{}; // 127.0.0.1:40312 or [::1]:40312
+};
+
+// What one wait watches, each entry with its caller's tag.
+struct net_poll_set {
+    static constexpr std::size_t most = 2 + net_most_listeners + net_most_connections;
+    net_poll_entry entries[most]{};
+    int tags[most]{};
+    std::size_t count = 0;
+};
+
+// Before anything else: the handlers that end the run, and on Windows
+// Winsock and the thread that reads standard input. False, said on
+// standard error, when that cannot be had.
+bool net_start() noexcept;
+void net_stop() noexcept;
+
+// The sockets a service manager passed (Linux), then one for each
+// address asked for, each non-blocking. False, said on standard error,
+// when one cannot be had; those made so far are in listeners.
+bool net_take_listeners(serve_options const& options, net_listener* listeners, std::size_t& count) noexcept;
+
+long long net_now_ms() noexcept;
+
+void net_poll_clear(net_poll_set& set) noexcept;
+void net_poll_add(net_poll_set& set, net_socket socket, int tag) noexcept;
+// Ready when the run is to end.
+void net_poll_add_stop(net_poll_set& set, int tag) noexcept;
+void net_poll_add_stdin(net_poll_set& set, int tag) noexcept;
+// Waits up to timeout_ms for any entry; false on a failure of the wait
+// itself (an interruption is none).
+bool net_poll(net_poll_set& set, int timeout_ms) noexcept;
+bool net_poll_ready(net_poll_set const& set, std::size_t entry) noexcept;
+
+// One datagram, or -1 when none could be had.
+long net_receive_datagram(net_socket socket, char* buffer, std::size_t size, net_peer& peer) noexcept;
+// A new connection, non-blocking, or no_socket.
+net_socket net_accept(net_socket listener, net_peer& peer) noexcept;
+// Bytes from a connection: > 0 some, 0 its end, -1 an error (or none yet).
+long net_read(net_socket socket, char* buffer, std::size_t size) noexcept;
+long net_read_stdin(char* buffer, std::size_t size) noexcept;
+// After a read's -1: no data yet, which is no error.
+bool net_would_block() noexcept;
+// The last call's error, as text.
+char const* net_error_text() noexcept;
+void net_close(net_socket socket) noexcept;
+
+// Whether the peer's address is the allowed one, whatever the ports.
+bool net_same_host(serve_address const& allowed, net_peer const& peer) noexcept;

@@ -1,0 +1,173 @@
+#include "serve_options.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#endif
+
+namespace {
+
+// A port of decimal digits only, 1 to 65535.
+bool read_port(char const* text, unsigned short& port) noexcept
+{
+    if (*text == '\0') {
+        return false;
+    }
+    unsigned long value = 0;
+    for (char const* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+        if (value > 65535) {
+            return false;
+        }
+    }
+    port = static_cast<unsigned short>(value);
+    return value != 0;
+}
+
+bool read_ipv4(char const* text, unsigned short port, serve_address& out) noexcept
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, text, &address.sin_addr) != 1) {
+        return false;
+    }
+    out = serve_address{};
+    std::memcpy(&out.address, &address, sizeof address);
+    out.length = sizeof address;
+    return true;
+}
+
+bool read_ipv6(char const* text, unsigned short port, serve_address& out) noexcept
+{
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    if (inet_pton(AF_INET6, text, &address.sin6_addr) != 1) {
+        return false;
+    }
+    out = serve_address{};
+    std::memcpy(&out.address, &address, sizeof address);
+    out.length = sizeof address;
+    return true;
+}
+
+// A number of whole seconds, 1 up to a day.
+bool read_seconds(char const* text, long& seconds) noexcept
+{
+    if (*text == '\0') {
+        return false;
+    }
+    long value = 0;
+    for (char const* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + (*p - '0');
+        if (value > serve_longest_dark_seconds) {
+            return false;
+        }
+    }
+    seconds = value;
+    return value > 0;
+}
+
+} // namespace
+
+bool read_listen_address(char const* text, serve_address& out) noexcept
+{
+    char host[64];
+    char const* const colon = std::strrchr(text, ':');
+    if (colon == nullptr) {
+        return false;
+    }
+    std::size_t const host_length = static_cast<std::size_t>(colon - text);
+    unsigned short port = 0;
+    if (!read_port(colon + 1, port)) {
+        return false;
+    }
+    if (text[0] == '[') {
+        // [IPv6]:PORT, the brackets around the host alone.
+        if (host_length < 3 || text[host_length - 1] != ']' || host_length - 2 >= sizeof host) {
+            return false;
+        }
+        std::memcpy(host, text + 1, host_length - 2);
+        host[host_length - 2] = '\0';
+        return read_ipv6(host, port, out);
+    }
+    if (host_length == 0 || host_length >= sizeof host) {
+        return false;
+    }
+    std::memcpy(host, text, host_length);
+    host[host_length] = '\0';
+    return read_ipv4(host, port, out);
+}
+
+bool read_peer_address(char const* text, serve_address& out) noexcept
+{
+    return read_ipv4(text, 0, out) || read_ipv6(text, 0, out);
+}
+
+serve_request read_serve_options(int argc, char const* const* argv, serve_options& options, char* why,
+                                 std::size_t why_size) noexcept
+{
+    options = serve_options{};
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        return serve_request::help;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        return serve_request::version;
+    }
+    for (int i = 1; i < argc; ++i) {
+        char const* const name = argv[i];
+        bool const takes_value = std::strcmp(name, "--udp") == 0 || std::strcmp(name, "--tcp") == 0 ||
+                                 std::strcmp(name, "--allow") == 0 || std::strcmp(name, "--dark-after") == 0;
+        if (!takes_value) {
+            // What a user typed is not echoed: only its place.
+            (void)std::snprintf(why, why_size, "argument %d is no option of tally-serve's", i);
+            return serve_request::wrong;
+        }
+        if (i + 1 >= argc) {
+            (void)std::snprintf(why, why_size, "%s needs a value", name);
+            return serve_request::wrong;
+        }
+        char const* const value = argv[++i];
+        if (std::strcmp(name, "--udp") == 0 || std::strcmp(name, "--tcp") == 0) {
+            bool const udp = name[2] == 'u';
+            std::size_t& count = udp ? options.udp_count : options.tcp_count;
+            serve_address* const list = udp ? options.udp : options.tcp;
+            if (count == serve_most_listeners) {
+                (void)std::snprintf(why, why_size, "at most %zu %s addresses", serve_most_listeners, name);
+                return serve_request::wrong;
+            }
+            if (!read_listen_address(value, list[count])) {
+                (void)std::snprintf(why, why_size,
+                                    "%s takes ADDRESS:PORT, e.g. 127.0.0.1:5840 or [::1]:5840", name);
+                return serve_request::wrong;
+            }
+            ++count;
+        } else if (std::strcmp(name, "--allow") == 0) {
+            if (options.allowed_count == serve_most_allowed) {
+                (void)std::snprintf(why, why_size, "at most %zu --allow addresses", serve_most_allowed);
+                return serve_request::wrong;
+            }
+            if (!read_peer_address(value, options.allowed[options.allowed_count])) {
+                (void)std::snprintf(why, why_size, "--allow takes an IPv4 or IPv6 address, e.g. 192.0.2.7 or ::1");
+                return serve_request::wrong;
+            }
+            ++options.allowed_count;
+        } else {
+            if (!read_seconds(value, options.dark_after_seconds)) {
+                (void)std::snprintf(why, why_size, "--dark-after takes whole seconds, 1 to %ld",
+                                    serve_longest_dark_seconds);
+                return serve_request::wrong;
+            }
+        }
+    }
+    return serve_request::run;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+// What tally-serve is asked to do, read from its arguments alone: no socket
+// is made here.
+
+// An address to listen on, or a peer allowed in; port 0 for the latter.
+struct serve_address {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+inline constexpr std::size_t serve_most_listeners = 8; // of each kind
+inline constexpr std::size_t serve_most_allowed = 16;
+// --dark-after's bound: a day, so that its milliseconds fit every int.
+inline constexpr long serve_longest_dark_seconds = 86400;
+
+struct serve_options {
+    serve_address udp[serve_most_listeners]{};
+    std::size_t udp_count = 0;
+    serve_address tcp[serve_most_listeners]{};
+    std::size_t tcp_count = 0;
+    serve_address allowed[serve_most_allowed]{};
+    std::size_t allowed_count = 0;
+    long dark_after_seconds = 0; // 0: never
+};
+
+enum class serve_request { run, help, version, wrong };
+
+// Reads the arguments after argv[0]. For a wrong one, why holds a line
+// that says what is wrong (without prefix or newline).
+serve_request read_serve_options(int argc, char const* const* argv, serve_options& options, char* why,
+                                 std::size_t why_size) noexcept;
+
+// ADDRESS:PORT as 127.0.0.1:5840 or [::1]:5840; false for anything else,
+// port 0 included.
+bool read_listen_address(char const* text, serve_address& out) noexcept;
+
+// An exact IPv4 or IPv6 address, without port or brackets.
+bool read_peer_address(char const* text, serve_address& out) noexcept;
