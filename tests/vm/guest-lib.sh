@@ -349,7 +349,7 @@ serve_pipe_cases() {
         "$(hex_lines 1 3 5 6)"
     serve_pipe_case "a bad last line: the state before it stands, status 0" 0 "2" \
         "7 7 7 7 7 7 7 7 7 7 7\n8 8\n" "$(hex_lines 7)"
-    serve_pipe_case "no good line: nothing delivered, status 1" 1 "1" "9 9 9\n" ""
+    serve_pipe_case "no good line: nothing sent, and no state failed, status 0" 0 "1" "9 9 9\n" ""
     serve_pipe_case "a last line without a newline still counts" 0 "" \
         "10 10 10 10 10 10 10 10 10 10 10\n11 11 11 11 11 11 11 11 11 11 11" "$(hex_lines 10 11)"
     serve_pipe_case "CR LF line ends, as a Windows file has them" 0 "" \
