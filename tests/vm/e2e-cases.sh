@@ -156,12 +156,10 @@ within_a_second() {
     took=$(seconds_since "$since")
     has_lines "$1" "$2"
 }
-# gone_and_back COUNT: tally-serve said COUNT times that the device went,
-# and after each that it was back.
-gone_and_back() {
-    [ "$(grep -c '^tally-serve: tally device gone; waiting for it' /tmp/serve.err)" -eq "$1" ] &&
-        [ "$(grep -c '^tally-serve: ' /tmp/serve.err)" -eq $(($1 * 2)) ]
-}
+# said_gone COUNT: tally-serve said COUNT times that the device went;
+# gone_and_back COUNT: and after each that it was back, and nothing else.
+said_gone() { [ "$(grep -c '^tally-serve: tally device gone; waiting for it' /tmp/serve.err)" -eq "$1" ]; }
+gone_and_back() { said_gone "$1" && [ "$(grep -c '^tally-serve: ' /tmp/serve.err)" -eq $(($1 * 2)) ]; }
 
 # Unplugged in the middle: the device goes and comes back as another
 # gadget (its record in /tmp/NAME.out). tally-serve puts the last state
@@ -187,8 +185,8 @@ serve_unplug_cases() {
         not_ok "$backend: tally-serve: replugged: after $took s the device received '$(cat /tmp/back1.out)', stderr '$(cat /tmp/serve.err)'"
     fi
     stop_device back1
-    # The device is gone for a while: tally-serve finds it so and waits.
-    sleep 1
+    # The state below comes once tally-serve has found the device gone.
+    wait_until 5 said_gone 2
     echo "21 21 21 21 21 21 21 21 21 21 21" >&3
     if ! start_device back2 dummy_udc.0 16d0 080e; then
         not_ok "$backend: tally-serve: the device comes back once more"
@@ -203,7 +201,7 @@ serve_unplug_cases() {
         not_ok "$backend: tally-serve: given while unplugged: after $took s the device received '$(cat /tmp/back2.out)', stderr '$(cat /tmp/serve.err)'"
     fi
     stop_device back2
-    sleep 1
+    wait_until 5 said_gone 3
     echo "22 22 22 22 22 22 22 22 22 22 22" >&3
     serve_end eof
     if [ "$served" -eq 1 ] && [ ! -s /tmp/serve.out ]; then
