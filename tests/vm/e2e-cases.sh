@@ -165,8 +165,12 @@ gone_and_back() { said_gone "$1" && [ "$(grep -c '^tally-serve: ' /tmp/serve.err
 # gadget (its record in /tmp/NAME.out). tally-serve puts the last state
 # back within a second of the device's return, a state given while it is
 # gone arrives then, and one still undelivered at stdin's end ends it
-# with status 1.
+# with status 1. The device is back once the node that the build opens is
+# there: on the libusb back end, tally-serve takes it from usbhid at once,
+# and its hidraw node may never be seen.
 serve_unplug_cases() {
+    device_seen=host_sees
+    [ "$backend" != libusb ] || device_seen=usb_sees
     mark=$(lines /tmp/main.out)
     serve_start
     hex_lines 20 >/tmp/want
@@ -176,6 +180,8 @@ serve_unplug_cases() {
     if ! start_device back1 dummy_udc.0 16d0 080e; then
         not_ok "$backend: tally-serve: the device comes back"
         serve_end KILL
+        stop_device back1
+        device_seen=
         start_device main dummy_udc.0 16d0 080e
         return
     fi
@@ -191,6 +197,8 @@ serve_unplug_cases() {
     if ! start_device back2 dummy_udc.0 16d0 080e; then
         not_ok "$backend: tally-serve: the device comes back once more"
         serve_end KILL
+        stop_device back2
+        device_seen=
         start_device main dummy_udc.0 16d0 080e
         return
     fi
@@ -209,6 +217,7 @@ serve_unplug_cases() {
     else
         not_ok "$backend: tally-serve: undelivered at the end: status $served, stdout '$(cat /tmp/serve.out)', stderr '$(cat /tmp/serve.err)'"
     fi
+    device_seen=
     start_device main dummy_udc.0 16d0 080e
 }
 

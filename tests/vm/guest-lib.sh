@@ -31,20 +31,39 @@ host_count() {
 }
 host_sees() { [ "$(host_count "$1" "$2")" -ge "${3:-1}" ]; }
 
+# The same for the USB devices VVVV:PPPP with their node in /dev/bus/usb,
+# bound to a HID driver or not: a program on the libusb back end that holds
+# the device takes it from usbhid, and its hidraw node goes, as soon as it
+# is back.
+usb_count() {
+    n=0
+    for d in /sys/bus/usb/devices/*; do
+        if [ "$(cat "$d/idVendor" 2>/dev/null)" = "$(echo "$1" | tr A-F a-f)" ] &&
+            [ "$(cat "$d/idProduct")" = "$(echo "$2" | tr A-F a-f)" ] &&
+            [ -c "$(printf '/dev/bus/usb/%03d/%03d' "$(cat "$d/busnum")" "$(cat "$d/devnum")")" ]; then
+            n=$((n + 1))
+        fi
+    done
+    echo $n
+}
+usb_sees() { [ "$(usb_count "$1" "$2")" -ge "${3:-1}" ]; }
+
 # start_device NAME UDC VENDOR PRODUCT [OPTION...]: a virtual device printing
 # hex lines to /tmp/NAME.out, with tally-device's OPTIONs; waits until the
-# host can use this one device.
+# host can use this one device: until $device_seen (host_sees by default,
+# or usb_sees) counts it.
 start_device() {
     device_name=$1
     device_udc=$2
     vendor=$(echo "$3" | tr a-f A-F)
     product=$(echo "$4" | tr a-f A-F)
     shift 4
-    already=$(host_count "$vendor" "$product")
+    seen=${device_seen:-host_sees}
+    already=$(${seen%_sees}_count "$vendor" "$product")
     tally-device --udc "$device_udc" --vendor "$vendor" --product "$product" --format hex "$@" \
         >"/tmp/$device_name.out" 2>"/tmp/$device_name.err" &
     echo $! >"/tmp/$device_name.pid"
-    if ! wait_until 20 host_sees "$vendor" "$product" $((already + 1)); then
+    if ! wait_until 20 "$seen" "$vendor" "$product" $((already + 1)); then
         echo "guest: device $device_name ($vendor:$product on $device_udc) never reached the host:"
         cat "/tmp/$device_name.err"
         return 1
