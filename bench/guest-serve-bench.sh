@@ -61,9 +61,15 @@ done
 serve_rate=$(awk "BEGIN { printf \"%.1f\", $rounds * ($states - 1) / $serve_total }")
 send_rate=$(awk "BEGIN { printf \"%.1f\", $rounds * ($calls - 1) / $send_total }")
 echo "bench: states per second: tally-serve $serve_rate, tally-send called once per state $send_rate"
-echo "bench: ratio tally-serve/tally-send = $(awk "BEGIN { printf \"%.1f\", $serve_rate / $send_rate }");" \
-    "tally-serve at $(awk "BEGIN { printf \"%.1f\", $serve_rate / 10 }")% of the device's limit" \
-    "(1000 reports a second, one a 1 ms frame)"
+echo "bench: ratio tally-serve/tally-send = $(awk "BEGIN { printf \"%.1f\", $serve_rate / $send_rate }")"
+# The virtual link is not paced as a full-speed device's interrupt endpoint
+# is: past 1000 a second, the device's frame and not tally-serve bounds a
+# real device.
+awk -v serve="$serve_rate" -v send="$send_rate" 'BEGIN {
+    printf "bench: the device'"'"'s limit, one report a 1 ms frame, is 1000 states/s: tally-send reaches %.1f%% of it, ", send / 10
+    if (serve >= 1000) printf "tally-serve all of it (%.0f%% here, on an unpaced link)", serve / 10
+    else printf "tally-serve %.1f%%", serve / 10
+    printf "; at the limit, the ratio is %.1f\n", (serve < 1000 ? serve : 1000) / send }'
 echo "bench: tally-serve from its start to its exit: $(awk "BEGIN { printf \"%.1f\", $rounds * $states / $wall_total }") states/s"
 
 # A datagram's way to the device: tally-peer notes the time just before each
