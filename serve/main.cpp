@@ -16,7 +16,7 @@
 #include "serve_options.hpp"
 #include "tally_line.hpp"
 
-#include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -31,24 +31,25 @@ constexpr int device_period_ms = 250;
 constexpr int probe_reads = 4;
 
 // One line to standard error, prefixed, written in one go so that lines
-// never mix with another writer's.
-void say(char const* format, ...) noexcept
+// never mix with another writer's. Nothing is left to do when standard
+// error itself fails.
+template <typename... Values>
+void say(char const* format, Values... values) noexcept
 {
+    constexpr char prefix[] = "tally-serve: ";
     char line[512];
-    int used = std::snprintf(line, sizeof line, "tally-serve: ");
-    va_list args;
-    va_start(args, format);
-    int const more = std::vsnprintf(line + used, sizeof line - static_cast<std::size_t>(used) - 1, format, args);
-    va_end(args);
-    if (more > 0) {
-        used += more;
+    std::memcpy(line, prefix, sizeof prefix - 1);
+    std::size_t used = sizeof prefix - 1;
+    std::size_t const room = sizeof line - used - 1; // and the newline
+    int more = 0;
+    if constexpr (sizeof...(Values) == 0) {
+        more = std::snprintf(line + used, room, "%s", format);
+    } else {
+        more = std::snprintf(line + used, room, format, values...);
     }
-    if (used > static_cast<int>(sizeof line) - 2) {
-        used = static_cast<int>(sizeof line) - 2;
-    }
+    used += more < 0 ? 0 : std::min(static_cast<std::size_t>(more), room - 1);
     line[used++] = '\n';
-    // Nothing is left to do when standard error itself fails.
-    (void)std::fwrite(line, 1, static_cast<std::size_t>(used), stderr);
+    (void)std::fwrite(line, 1, used, stderr);
 }
 
 // --- the device ---------------------------------------------------------
@@ -59,6 +60,7 @@ struct device_state {
     bool delivered = false;  // hidapi took the whole of the last state
     tally_report last{};
     bool waiting_told = false; // "waiting" was said since the device was last held
+    bool reads_work = false;   // a read of this handle has answered without error
     long long next_open_ms = 0;
     long long next_probe_ms = 0;
 };
@@ -97,6 +99,7 @@ void try_open(device_state& state, long long now) noexcept
 {
     state.next_open_ms = now + device_period_ms;
     state.device = open_tally_device();
+    state.reads_work = false;
     if (state.device == nullptr) {
         return;
     }
@@ -117,20 +120,34 @@ void try_open(device_state& state, long long now) noexcept
 }
 
 // A held device that went away while the input was silent: hidapi's read
-// answers -1 once it is gone, on every back end.
+// answers -1 once it is gone, on every back end (hidraw's poll sees the
+// node hung up, libusb's read thread ends with the device, Windows' read
+// fails). A handle that has never been read may simply not be readable
+// (Windows reads a device without input reports at length 0, and fails):
+// there the device's listing tells whether it is still attached.
 void probe(device_state& state, long long now) noexcept
 {
     state.next_probe_ms = now + device_period_ms;
     unsigned char input[64];
     for (int i = 0; i < probe_reads; ++i) {
         int const read = hid_read_timeout(state.device, input, sizeof input, 0);
-        if (read < 0) {
-            lose_device(state, now);
-            return;
-        }
         if (read == 0) {
+            state.reads_work = true;
             return;
         }
+        if (read > 0) {
+            state.reads_work = true;
+            continue; // an input report, dropped
+        }
+        if (!state.reads_work) {
+            hid_device_info* const listed = hid_enumerate(tally_vendor_id, tally_product_id);
+            if (listed != nullptr) {
+                hid_free_enumeration(listed);
+                return;
+            }
+        }
+        lose_device(state, now);
+        return;
     }
 }
 

@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +23,8 @@ extern "C" void on_stop_signal(int /*signal*/)
     int const saved = errno;
     char const byte = 0;
     // A full pipe already holds a byte the wait will see.
-    (void)!write(stop_pipe[1], &byte, 1);
+    ssize_t const written = write(stop_pipe[1], &byte, 1);
+    (void)written;
     errno = saved;
 }
 

@@ -86,7 +86,7 @@ bool read_listen_address(char const* text, serve_address& out) noexcept
     if (colon == nullptr) {
         return false;
     }
-    std::size_t const host_length = static_cast<std::size_t>(colon - text);
+    auto const host_length = static_cast<std::size_t>(colon - text);
     unsigned short port = 0;
     if (!read_port(colon + 1, port)) {
         return false;

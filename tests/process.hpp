@@ -20,7 +20,10 @@ inline constexpr char platform_newline[] = "\n";
 
 // Runs program with args (argv[0] is the program path) and extra NAME=value
 // environment entries on top of this process's environment, with standard
-// input closed, and waits for it.
+// input closed, and waits for it. With input, standard input is a pipe that
+// holds it and then ends; it is all written before the child's output is
+// read, so it stays within a pipe's capacity (64 KiB).
 process_result run_process(std::string const& program,
                            std::vector<std::string> const& args,
-                           std::vector<std::string> const& extra_env = {});
+                           std::vector<std::string> const& extra_env = {},
+                           std::string const* input = nullptr);

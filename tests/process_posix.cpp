@@ -32,7 +32,8 @@ std::string read_all(int fd)
 
 process_result run_process(std::string const& program,
                            std::vector<std::string> const& args,
-                           std::vector<std::string> const& extra_env)
+                           std::vector<std::string> const& extra_env,
+                           std::string const* input)
 {
     std::vector<char*> argv;
     for (char const* const* item = child_launcher; *item != nullptr; ++item) {
@@ -79,9 +80,21 @@ process_result run_process(std::string const& program,
         close(out_pipe[1]);
         return {-1, "", std::string("pipe2 failed: ") + std::strerror(error)};
     }
+    int in_pipe[2] = {-1, -1};
+    if (input != nullptr && pipe2(in_pipe, O_CLOEXEC) != 0) {
+        int const error = errno;
+        for (int const fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            close(fd);
+        }
+        return {-1, "", std::string("pipe2 failed: ") + std::strerror(error)};
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input == nullptr) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
@@ -92,6 +105,17 @@ process_result run_process(std::string const& program,
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (input != nullptr) {
+        close(in_pipe[0]);
+        for (std::size_t done = 0; spawned == 0 && done < input->size();) {
+            ssize_t const n = write(in_pipe[1], input->data() + done, input->size() - done);
+            if (n < 0 && errno != EINTR) {
+                break; // the child has gone: its status tells
+            }
+            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        close(in_pipe[1]);
+    }
 
     process_result result;
     if (spawned == 0) {

@@ -71,7 +71,8 @@ std::string read_all(HANDLE pipe)
 
 process_result run_process(std::string const& program,
                            std::vector<std::string> const& args,
-                           std::vector<std::string> const& extra_env)
+                           std::vector<std::string> const& extra_env,
+                           std::string const* input)
 {
     std::string line;
     append_quoted(line, program);
@@ -100,8 +101,20 @@ process_result run_process(std::string const& program,
     // Only the write ends go to the child.
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    HANDLE const no_input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        &inheritable, OPEN_EXISTING, 0, nullptr);
+    HANDLE no_input = INVALID_HANDLE_VALUE;
+    HANDLE in_write = nullptr;
+    if (input == nullptr) {
+        no_input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                               OPEN_EXISTING, 0, nullptr);
+    } else if (CreatePipe(&no_input, &in_write, &inheritable, 65536)) {
+        SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    } else {
+        DWORD const error = GetLastError();
+        for (HANDLE const h : {out_read, out_write, err_read, err_write}) {
+            CloseHandle(h);
+        }
+        return {-1, "", "CreatePipe failed, error " + std::to_string(error)};
+    }
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -116,6 +129,14 @@ process_result run_process(std::string const& program,
     CloseHandle(err_write);
     if (no_input != INVALID_HANDLE_VALUE) {
         CloseHandle(no_input);
+    }
+    if (in_write != nullptr) {
+        // Within the pipe's size, so this never waits on the child.
+        DWORD written = 0;
+        if (started && !input->empty()) {
+            WriteFile(in_write, input->data(), static_cast<DWORD>(input->size()), &written, nullptr);
+        }
+        CloseHandle(in_write);
     }
 
     process_result result;

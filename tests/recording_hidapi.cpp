@@ -11,6 +11,13 @@
 // path in place of a made-up one (=none gives it none, a null path),
 // RECORDING_HIDAPI_OPEN_PATH=first|second|all says which hid_open_path calls
 // fail, and RECORDING_HIDAPI_ERROR is the text hid_error gives.
+// For a process that holds the device: RECORDING_HIDAPI_OPEN_FAILS=N makes
+// the first N hid_open calls fail, RECORDING_HIDAPI_WRITE_FAILS=N the Nth
+// hid_write answer -1, and RECORDING_HIDAPI_READ_FAILS=N the Nth
+// hid_read_timeout answer -1, as a device that went away does, and
+// RECORDING_HIDAPI_READ=fail every one, as a handle that cannot be read
+// does. Reads are recorded only where the Nth fails: how many there are
+// depends on time.
 
 #include <hidapi.h>
 
@@ -55,6 +62,10 @@ hid_device_info listed[most_devices]{};
 char paths[most_devices][256]{};
 wchar_t error_text[256]{};
 
+int opens = 0;
+int writes = 0;
+int reads = 0;
+
 bool env_is(char const* name, char const* value)
 {
     char const* const text = std::getenv(name);
@@ -84,8 +95,11 @@ hid_device* HID_API_EXPORT hid_open(unsigned short vendor_id, unsigned short pro
     std::snprintf(line, sizeof line, "hid_open %04x %04x %s", vendor_id, product_id,
                   serial_number == nullptr ? "null" : "serial");
     record(line);
+    ++opens;
     char const* const open = std::getenv("RECORDING_HIDAPI_OPEN");
-    return open != nullptr && std::strcmp(open, "fail") == 0 ? nullptr : &the_device;
+    bool const fails = (open != nullptr && std::strcmp(open, "fail") == 0) ||
+                       opens <= setting("RECORDING_HIDAPI_OPEN_FAILS", 0);
+    return fails ? nullptr : &the_device;
 }
 
 int HID_API_EXPORT hid_write(hid_device* device, unsigned char const* data, size_t length)
@@ -96,7 +110,27 @@ int HID_API_EXPORT hid_write(hid_device* device, unsigned char const* data, size
         used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), " %02x", data[i]);
     }
     record(line);
+    ++writes;
+    if (writes == setting("RECORDING_HIDAPI_WRITE_FAILS", 0)) {
+        return -1;
+    }
     return setting("RECORDING_HIDAPI_WRITE", static_cast<int>(length));
+}
+
+int HID_API_EXPORT hid_read_timeout(hid_device* device, unsigned char* /*data*/, size_t /*length*/,
+                                    int milliseconds)
+{
+    ++reads;
+    if (env_is("RECORDING_HIDAPI_READ", "fail")) {
+        return -1;
+    }
+    if (reads == setting("RECORDING_HIDAPI_READ_FAILS", 0)) {
+        char line[64];
+        std::snprintf(line, sizeof line, "hid_read_timeout %s %d -1", handle_name(device), milliseconds);
+        record(line);
+        return -1;
+    }
+    return 0;
 }
 
 hid_device_info* HID_API_EXPORT hid_enumerate(unsigned short vendor_id, unsigned short product_id)

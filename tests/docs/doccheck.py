@@ -24,7 +24,7 @@ The checks, and how a document marks what they read:
 - quoted output: in Markdown a code block with no language is the program's
   output; in the manual pages and the Windows readme, a code block whose
   introducing paragraph says "prints". Each of its lines must be one that
-  the programs' string literals (app/, check/, device/) can print, a
+  the programs' string literals (app/, check/, device/, serve/) can print, a
   printf conversion standing for any value. A "quoted" text in the prose of
   a Troubleshooting section must appear within one of those literals;
 - release notes (NEWS.md): its first entry is VERSION's, each heading is
@@ -55,9 +55,10 @@ DOCUMENTS = [
     "packaging/README-windows.txt",
     "doc/tally-send.1",
     "doc/tally-check.1",
+    "doc/tally-serve.1",
     "NEWS.md",
 ]
-PROGRAM_SOURCES = ["app", "check", "device"]
+PROGRAM_SOURCES = ["app", "check", "device", "serve"]
 # Lower-case words that start sentences as names, beside those the
 # documents themselves write in code.
 LOWER_CASE_NAMES = {"hidapi", "libusb", "wixl", "lintian", "debootstrap", "msiexec",

@@ -121,7 +121,7 @@ package_and_check() {
 
 # --- linters --------------------------------------------------------------
 tidy() {
-    clang-tidy -p build --quiet app/*.cpp check/*.cpp device/*.cpp virtual-device/*.cpp 2>&1 |
+    clang-tidy -p build --quiet app/*.cpp check/*.cpp device/*.cpp serve/*.cpp virtual-device/*.cpp 2>&1 |
         grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter'
     return "${PIPESTATUS[0]}"
 }

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A child that runs while the test talks to it (POSIX): its standard input
+// a pipe the test writes, its standard error read as it comes, and sockets
+// of the test's passed to it from descriptor 3 on, as a service manager
+// passes them (LISTEN_FDS, LISTEN_PID naming the child).
+struct serve_child {
+    int pid = -1;
+    int input = -1;
+    int errors = -1;
+    std::string err; // standard error so far
+};
+
+// The time within which a child must do what a test waits for: a bound
+// for a failure to be told, far above what any step takes.
+inline constexpr int child_limit_ms = 30000;
+
+bool start_child(serve_child& child, std::string const& program, std::vector<std::string> const& args,
+                 std::vector<std::string> const& extra_env, std::vector<int> const& passed = {});
+void feed_child(serve_child& child, std::string const& bytes);
+void end_child_input(serve_child& child);
+// Reads standard error until it holds text; false when the child ends or
+// the limit passes first.
+bool wait_for_err(serve_child& child, std::string const& text);
+// Sends signal (0: none), waits for the child's end and reads the rest of
+// its standard error; its exit status, or -1 if a signal ended it.
+int end_child(serve_child& child, int signal);

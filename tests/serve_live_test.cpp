@@ -1,0 +1,424 @@
+// tally-serve's main against the recording stand-in, while it runs: the
+// device going and coming back, signals, and its listeners, with sockets
+// passed as a service manager passes them or made where asked (POSIX).
+
+#include "recording_log.hpp"
+#include "serve_child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string const a = "1 2 3 4 5 6 7 8 300 -1 x\n";
+std::string const a_write = "hid_write handle 12 00 01 02 03 04 05 06 07 08 2c ff 00";
+std::string const b = "0 0 0 0 0 0 0 0 255 0 1\n";
+std::string const b_write = "hid_write handle 12 00 00 00 00 00 00 00 00 00 ff 00 01";
+std::string const c = "9 9 9 9 9 9 9 9 9 9 9\n";
+std::string const c_write = "hid_write handle 12 00 09 09 09 09 09 09 09 09 09 09 09";
+std::string const dark_write = "hid_write handle 12 00 00 00 00 00 00 00 00 00 00 00 00";
+
+std::vector<std::string> const opens{"hid_init", "hid_open 16d0 080e null"};
+std::vector<std::string> const closes{"hid_close handle", "hid_exit"};
+std::vector<std::string> const no_open{"hid_init", "hid_open 16d0 080e null", "hid_exit"};
+
+std::vector<std::string> joined(std::vector<std::vector<std::string>> const& parts)
+{
+    std::vector<std::string> all;
+    for (auto const& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+std::string said(std::vector<std::string> const& lines)
+{
+    std::string text;
+    for (auto const& line : lines) {
+        text += "tally-serve: " + line + "\n";
+    }
+    return text;
+}
+
+void sleep_ms(int ms)
+{
+    timespec const pause{0, ms * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+// Waits until the log holds call; the bound is the failure's alone.
+bool wait_for_call(recording_log const& log, std::string const& call, std::size_t times = 1)
+{
+    for (int waited = 0; waited < child_limit_ms; waited += 10) {
+        auto const calls = log.calls();
+        if (static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call)) >= times) {
+            return true;
+        }
+        sleep_ms(10);
+    }
+    return false;
+}
+
+// --- the device's life, fed through standard input ---------------------
+
+struct life_case {
+    char const* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string before;               // fed at the start
+    std::vector<std::string> waits;   // standard error's lines, waited for in turn
+    std::string after;                // fed after them
+    int signal;                       // 0: standard input ends
+    int status;
+    std::vector<std::string> calls;
+    std::vector<std::string> err;
+    bool listings_ignored = false; // how many there are depends on time
+};
+
+std::vector<life_case> const life_cases{
+    // A failed write lets the device go; on its return the state that
+    // failed goes again, then the next.
+    {"WriteFailsDeviceBack", {}, {"RECORDING_HIDAPI_WRITE_FAILS=2"}, a + b,
+     {"tally device back; last state sent again"}, c, 0, 0,
+     joined({opens, {a_write, b_write}, closes, opens, {b_write, c_write}, closes}),
+     {"tally device gone; waiting for it", "tally device back; last state sent again"}},
+    // Gone while the input is silent: seen by the probe, the last state
+    // put back.
+    {"GoneWhileSilent", {}, {"RECORDING_HIDAPI_READ_FAILS=2"}, a, {"tally device back; last state sent again"}, "",
+     0, 0, joined({opens, {a_write, "hid_read_timeout handle 0 -1"}, closes, opens, {a_write}, closes}),
+     {"tally device gone; waiting for it", "tally device back; last state sent again"}},
+    // Started without the device: the state given meanwhile goes when it
+    // comes; tries are spaced, never a busy loop.
+    {"DeviceComesLate", {}, {"RECORDING_HIDAPI_OPEN_FAILS=3"}, a, {"tally device back; last state sent again"}, b,
+     0, 0, joined({no_open, no_open, no_open, opens, {a_write, b_write}, closes}),
+     {"no tally device; waiting for it", "tally device back; last state sent again"}},
+    {"DeviceComesLateNoState", {}, {"RECORDING_HIDAPI_OPEN_FAILS=1"}, "", {"tally device found"}, a, 0, 0,
+     joined({no_open, opens, {a_write}, closes}), {"no tally device; waiting for it", "tally device found"}},
+    // While it is away only the last state is kept.
+    {"AwayKeepsTheLastState", {}, {"RECORDING_HIDAPI_OPEN_FAILS=2"}, a + b + c,
+     {"tally device back; last state sent again"}, "", 0, 0, joined({no_open, no_open, opens, {c_write}, closes}),
+     {"no tally device; waiting for it", "tally device back; last state sent again"}},
+    // A handle that was never read may be one that cannot be read: the
+    // listing says whether the device is there.
+    {"UnreadableDeviceListed", {}, {"RECORDING_HIDAPI_READ=fail"}, a, {}, "", SIGTERM, 0,
+     joined({opens, {a_write}, closes}), {}, true},
+    {"FirstReadFailsDeviceUnlisted", {}, {"RECORDING_HIDAPI_READ_FAILS=1", "RECORDING_HIDAPI_DEVICES=0"}, a,
+     {"tally device back; last state sent again"}, "", SIGTERM, 0,
+     joined({opens, {a_write, "hid_read_timeout handle 0 -1", "hid_enumerate 16d0 080e"}, closes, opens, {a_write},
+             closes}),
+     {"tally device gone; waiting for it", "tally device back; last state sent again"}},
+    {"DarkAfterSilence", {"--dark-after", "1"}, {}, a, {"all lamps dark"}, b, 0, 0,
+     joined({opens, {a_write, dark_write, b_write}, closes}), {"no state for 1 s; all lamps dark"}},
+    {"SigTerm", {}, {}, a, {}, "", SIGTERM, 0, joined({opens, {a_write}, closes}), {}},
+    {"SigInt", {}, {}, a, {}, "", SIGINT, 0, joined({opens, {a_write}, closes}), {}},
+};
+
+void PrintTo(life_case const& c, std::ostream* os) { *os << c.name; }
+
+class ServeLife : public testing::TestWithParam<life_case> {
+protected:
+    recording_log log_{std::string("serve-life-") + GetParam().name};
+};
+
+TEST_P(ServeLife, HoldsTheDeviceAndPutsTheStateBack)
+{
+    life_case const& c = GetParam();
+    std::vector<std::string> env = c.env;
+    env.push_back(log_.env());
+    serve_child child;
+    ASSERT_TRUE(start_child(child, TALLY_SERVE_RECORDED, c.args, env));
+    feed_child(child, c.before);
+    for (auto const& text : c.waits) {
+        EXPECT_TRUE(wait_for_err(child, text)) << text << "\n" << child.err;
+    }
+    if (c.signal != 0) {
+        // The signal comes once the state before it is written, and any
+        // probe the case is about has been made.
+        if (!c.before.empty()) {
+            EXPECT_TRUE(wait_for_call(log_, a_write));
+        }
+        if (c.listings_ignored) {
+            EXPECT_TRUE(wait_for_call(log_, "hid_free_enumeration list", 2));
+        }
+    }
+    feed_child(child, c.after);
+    EXPECT_EQ(end_child(child, c.signal), c.status);
+    std::vector<std::string> calls = log_.calls();
+    if (c.listings_ignored) {
+        std::erase_if(calls, [](std::string const& call) {
+            return call == "hid_enumerate 16d0 080e" || call == "hid_free_enumeration list";
+        });
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(child.err, said(c.err));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServeLife, testing::ValuesIn(life_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// --- listeners ----------------------------------------------------------
+
+sockaddr_in loopback(char const* address, unsigned short port)
+{
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    inet_pton(AF_INET, address, &where.sin_addr);
+    return where;
+}
+
+unsigned short port_of(int fd)
+{
+    sockaddr_in where{};
+    socklen_t length = sizeof where;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+    return ntohs(where.sin_port);
+}
+
+// A socket of this kind bound to address (port 0: any free one); -1 if not.
+int bound(int type, char const* address, unsigned short port = 0)
+{
+    int const fd = socket(AF_INET, type, 0);
+    sockaddr_in const where = loopback(address, port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr const*>(&where), sizeof where) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+int tcp_listener()
+{
+    int const fd = bound(SOCK_STREAM, "127.0.0.1");
+    return fd >= 0 && listen(fd, 64) == 0 ? fd : -1;
+}
+
+void send_to(int fd, unsigned short port, std::string const& datagram)
+{
+    sockaddr_in const where = loopback("127.0.0.1", port);
+    ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr const*>(&where),
+                     sizeof where),
+              static_cast<ssize_t>(datagram.size()));
+}
+
+// A connection from source to the listener on port; -1 if none.
+int connect_from(char const* source, unsigned short port)
+{
+    int const fd = bound(SOCK_STREAM, source);
+    sockaddr_in const where = loopback("127.0.0.1", port);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr const*>(&where), sizeof where) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+void send_all(int fd, std::string const& bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t const n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The peer's end seen: the server closed the connection.
+bool closed_by_peer(int fd)
+{
+    char byte = 0;
+    return recv(fd, &byte, 1, 0) == 0;
+}
+
+class ServeListen : public testing::Test {
+protected:
+    explicit ServeListen() : log_(std::string("serve-listen-") + testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+    std::vector<std::string> env() const { return {log_.env()}; }
+    recording_log log_;
+    serve_child child_;
+};
+
+TEST_F(ServeListen, DatagramsFromAPassedSocketEachLineInOrder)
+{
+    int const udp = bound(SOCK_DGRAM, "127.0.0.1");
+    int const client = bound(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_GE(udp, 0);
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {}, env(), {udp}));
+    // Standard input's end is not the end while there is a listener.
+    end_child_input(child_);
+    send_to(client, port_of(udp), a);
+    ASSERT_TRUE(wait_for_call(log_, a_write));
+    send_to(client, port_of(udp), b + "1 2\n" + c.substr(0, c.size() - 1));
+    ASSERT_TRUE(wait_for_call(log_, c_write));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(log_.calls(), joined({opens, {a_write, b_write, c_write}, closes}));
+    EXPECT_EQ(child_.err, said({"udp 127.0.0.1:" + std::to_string(port_of(client)) + ": 2 values, not 11; nothing sent"}));
+    close(udp);
+    close(client);
+}
+
+// Two connections at once: each line counts when its newline comes, whole,
+// never mixed with the other's; the last line counts at the close.
+TEST_F(ServeListen, TwoConnectionsLinesWhole)
+{
+    int const tcp = tcp_listener();
+    ASSERT_GE(tcp, 0);
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {}, env(), {tcp}));
+    int const one = connect_from("127.0.0.1", port_of(tcp));
+    int const two = connect_from("127.0.0.1", port_of(tcp));
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
+    send_all(one, a.substr(0, 9));
+    send_all(two, b);
+    ASSERT_TRUE(wait_for_call(log_, b_write));
+    send_all(one, a.substr(9));
+    ASSERT_TRUE(wait_for_call(log_, a_write));
+    send_all(two, c.substr(0, c.size() - 1));
+    close(two);
+    ASSERT_TRUE(wait_for_call(log_, c_write));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(log_.calls(), joined({opens, {b_write, a_write, c_write}, closes}));
+    EXPECT_EQ(child_.err, "");
+    close(one);
+    close(tcp);
+}
+
+// A peer that never ends its line is told once and costs no memory; its
+// next line is taken.
+TEST_F(ServeListen, FloodWithoutNewlineBounded)
+{
+    int const tcp = tcp_listener();
+    ASSERT_GE(tcp, 0);
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {}, env(), {tcp}));
+    int const peer = connect_from("127.0.0.1", port_of(tcp));
+    ASSERT_GE(peer, 0);
+    send_all(peer, std::string(1 << 20, '5') + "\n" + a);
+    ASSERT_TRUE(wait_for_call(log_, a_write));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(log_.calls(), joined({opens, {a_write}, closes}));
+    EXPECT_EQ(child_.err,
+              said({"tcp 127.0.0.1:" + std::to_string(port_of(peer)) + " line 1: line longer than 255 bytes; nothing sent"}));
+    close(peer);
+    close(tcp);
+}
+
+// With --allow, a peer not on the list is refused, by datagram and by
+// connection; loopback is not implied by it.
+TEST_F(ServeListen, AllowRefusesOtherPeers)
+{
+    int const udp = bound(SOCK_DGRAM, "127.0.0.1");
+    int const tcp = tcp_listener();
+    int const other = bound(SOCK_DGRAM, "127.0.0.2");
+    int const listed = bound(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_GE(other, 0) << "127.0.0.2 cannot be bound";
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {"--allow", "::1", "--allow", "127.0.0.1"}, env(),
+                            {udp, tcp}));
+    send_to(other, port_of(udp), a);
+    ASSERT_TRUE(wait_for_err(child_, "datagram refused"));
+    int const refused = connect_from("127.0.0.2", port_of(tcp));
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(closed_by_peer(refused));
+    send_to(listed, port_of(udp), b);
+    ASSERT_TRUE(wait_for_call(log_, b_write));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(log_.calls(), joined({opens, {b_write}, closes}));
+    EXPECT_EQ(child_.err, said({"udp 127.0.0.2:" + std::to_string(port_of(other)) + ": peer not allowed; datagram refused",
+                                "tcp 127.0.0.2:" + std::to_string(port_of(refused)) +
+                                    ": peer not allowed; connection refused"}));
+    for (int const fd : {udp, tcp, other, listed, refused}) {
+        close(fd);
+    }
+}
+
+// Past the limit a connection is closed at once, with a line; those held
+// go on.
+TEST_F(ServeListen, ConnectionsPastTheLimitRefused)
+{
+    int const tcp = tcp_listener();
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {}, env(), {tcp}));
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i) {
+        held.push_back(connect_from("127.0.0.1", port_of(tcp)));
+    }
+    int const extra = connect_from("127.0.0.1", port_of(tcp));
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closed_by_peer(extra));
+    send_all(held.back(), a);
+    ASSERT_TRUE(wait_for_call(log_, a_write));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(child_.err, said({"tcp 127.0.0.1:" + std::to_string(port_of(extra)) +
+                                ": 16 connections already open; connection refused"}));
+    for (int const fd : held) {
+        close(fd);
+    }
+    close(extra);
+    close(tcp);
+}
+
+// --udp and --tcp: it listens where asked, and only there.
+TEST_F(ServeListen, ListensWhereAsked)
+{
+    // Free ports, found by binding and let go again.
+    int const probe_udp = bound(SOCK_DGRAM, "127.0.0.1");
+    int const probe_tcp = bound(SOCK_STREAM, "127.0.0.1");
+    unsigned short const udp_port = port_of(probe_udp);
+    unsigned short const tcp_port = port_of(probe_tcp);
+    close(probe_udp);
+    close(probe_tcp);
+    std::string const udp_at = "127.0.0.1:" + std::to_string(udp_port);
+    std::string const tcp_at = "127.0.0.1:" + std::to_string(tcp_port);
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {"--udp", udp_at, "--tcp", tcp_at}, env()));
+    // Both are made before any input is read: once the TCP listener takes
+    // a connection, the UDP one is bound.
+    int peer = -1;
+    for (int waited = 0; peer < 0 && waited < child_limit_ms; waited += 20) {
+        peer = connect_from("127.0.0.1", tcp_port);
+        if (peer < 0) {
+            sleep_ms(20);
+        }
+    }
+    ASSERT_GE(peer, 0);
+    send_all(peer, a);
+    ASSERT_TRUE(wait_for_call(log_, a_write));
+    int const client = bound(SOCK_DGRAM, "127.0.0.1");
+    send_to(client, udp_port, b);
+    ASSERT_TRUE(wait_for_call(log_, b_write));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(child_.err, "");
+    close(peer);
+    close(client);
+}
+
+TEST_F(ServeListen, AddressTakenIsAFailure)
+{
+    int const taken = bound(SOCK_DGRAM, "127.0.0.1");
+    std::string const at = "127.0.0.1:" + std::to_string(port_of(taken));
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {"--udp", at}, env()));
+    EXPECT_EQ(end_child(child_, 0), 1);
+    EXPECT_EQ(child_.err, said({"udp " + at + ": Address already in use"}));
+    EXPECT_EQ(log_.calls(), std::vector<std::string>{});
+    close(taken);
+}
+
+TEST_F(ServeListen, PassedDescriptorThatIsNoListenerRefused)
+{
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {}, env(), {pipe_ends[0]}));
+    EXPECT_EQ(end_child(child_, 0), 1);
+    EXPECT_EQ(child_.err, said({"passed descriptor 3: Socket operation on non-socket"}));
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+}
+
+} // namespace

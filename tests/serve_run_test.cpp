@@ -1,0 +1,169 @@
+// tally-serve's main, linked against the recording stand-in for hidapi,
+// fed through a pipe that then ends: which calls a run makes, what it says
+// and how it ends. Runs wherever the tests run, under Wine too.
+
+#include "process.hpp"
+#include "recording_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string const a = "1 2 3 4 5 6 7 8 300 -1 x\n";
+std::string const a_write = "hid_write handle 12 00 01 02 03 04 05 06 07 08 2c ff 00";
+std::string const b = "0\t0 0 0 0 0 0 0 255 0 1\r\n";
+std::string const b_write = "hid_write handle 12 00 00 00 00 00 00 00 00 00 ff 00 01";
+std::string const c = "9 9 9 9 9 9 9 9 9 9 9";
+std::string const c_write = "hid_write handle 12 00 09 09 09 09 09 09 09 09 09 09 09";
+
+std::vector<std::string> const opens{"hid_init", "hid_open 16d0 080e null"};
+std::vector<std::string> const closes{"hid_close handle", "hid_exit"};
+
+std::vector<std::string> joined(std::vector<std::vector<std::string>> const& parts)
+{
+    std::vector<std::string> all;
+    for (auto const& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// Standard error as the child's C run time writes these lines.
+std::string said(std::vector<std::string> const& lines)
+{
+    std::string text;
+    for (auto const& line : lines) {
+        text += line + platform_newline;
+    }
+    return text;
+}
+
+std::string const usage = "usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]... [--allow ADDRESS]..."
+                          " [--dark-after SECONDS] (or tally-serve --help)";
+
+struct pipe_case {
+    char const* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string input;
+    std::vector<std::string> calls;
+    int status;
+    std::vector<std::string> err;
+};
+
+std::vector<pipe_case> const pipe_cases{
+    // Each state once, in order; the last line needs no newline.
+    {"InOrder", {}, {}, a + b + c, joined({opens, {a_write, b_write, c_write}, closes}), 0, {}},
+    {"NoState", {}, {}, "", joined({opens, closes}), 0, {}},
+    {"BlankLinesIgnored", {}, {}, "\n \t\n\r\n" + a + "\n", joined({opens, {a_write}, closes}), 0, {}},
+    // A bad line sends nothing and keeps the state; the next good one goes.
+    {"BadLinesBetween", {}, {},
+     a + "1 2 3 4 5 6 7 8 9 10\n" + "1 2 3 4 5 6 7 8 9 10 11 12\r\n" + std::string(300, '7') + "\n" + "x\n" + b,
+     joined({opens, {a_write, b_write}, closes}), 0,
+     {"tally-serve: stdin line 2: 10 values, not 11; nothing sent",
+      "tally-serve: stdin line 3: 12 values, not 11; nothing sent",
+      "tally-serve: stdin line 4: line longer than 255 bytes; nothing sent",
+      "tally-serve: stdin line 5: 1 value, not 11; nothing sent"}},
+    // A bad last line leaves the state before it delivered.
+    {"BadLastLine", {}, {}, a + "1 2", joined({opens, {a_write}, closes}), 0,
+     {"tally-serve: stdin line 2: 2 values, not 11; nothing sent"}},
+    // Control bytes of a line are never echoed.
+    {"ControlBytesNotEchoed", {}, {}, "\x1b]0;x\x07 \x1b[2J\n", joined({opens, closes}), 0,
+     {"tally-serve: stdin line 1: 2 values, not 11; nothing sent"}},
+    {"NoDeviceNoState", {}, {"RECORDING_HIDAPI_OPEN=fail"}, "", {"hid_init", "hid_open 16d0 080e null", "hid_exit"},
+     0, {"tally-serve: no tally device; waiting for it"}},
+    {"NoDeviceAtTheEnd", {}, {"RECORDING_HIDAPI_OPEN=fail"}, a,
+     {"hid_init", "hid_open 16d0 080e null", "hid_exit"}, 1, {"tally-serve: no tally device; waiting for it"}},
+    // A failed or short write is no delivery: the device is let go.
+    {"LastWriteFails", {}, {"RECORDING_HIDAPI_WRITE_FAILS=2"}, a + b, joined({opens, {a_write, b_write}, closes}),
+     1, {"tally-serve: tally device gone; waiting for it"}},
+    {"ShortWrite", {}, {"RECORDING_HIDAPI_WRITE=11"}, a, joined({opens, {a_write}, closes}), 1,
+     {"tally-serve: tally device gone; waiting for it"}},
+    // The whole report, padded by the back end, is delivered.
+    {"PaddedWrite", {}, {"RECORDING_HIDAPI_WRITE=65"}, a, joined({opens, {a_write}, closes}), 0, {}},
+    // Usage errors touch nothing, and name no text of the user's.
+    {"UnknownOption", {"--bogus\x1b[2J"}, {}, "", {}, 2,
+     {"tally-serve: argument 1 is no option of tally-serve's", usage}},
+    {"StrayValue", {"1"}, {}, "", {}, 2, {"tally-serve: argument 1 is no option of tally-serve's", usage}},
+    {"UdpWithoutPort", {"--udp", "127.0.0.1"}, {}, "", {}, 2,
+     {"tally-serve: --udp takes ADDRESS:PORT, e.g. 127.0.0.1:5840 or [::1]:5840", usage}},
+    {"TcpPortZero", {"--tcp", "[::1]:0"}, {}, "", {}, 2,
+     {"tally-serve: --tcp takes ADDRESS:PORT, e.g. 127.0.0.1:5840 or [::1]:5840", usage}},
+    {"TcpIpv6WithoutBrackets", {"--tcp", "::1:5840"}, {}, "", {}, 2,
+     {"tally-serve: --tcp takes ADDRESS:PORT, e.g. 127.0.0.1:5840 or [::1]:5840", usage}},
+    {"UdpHostName", {"--udp", "localhost:5840"}, {}, "", {}, 2,
+     {"tally-serve: --udp takes ADDRESS:PORT, e.g. 127.0.0.1:5840 or [::1]:5840", usage}},
+    {"UdpPortTooLarge", {"--udp", "127.0.0.1:65536"}, {}, "", {}, 2,
+     {"tally-serve: --udp takes ADDRESS:PORT, e.g. 127.0.0.1:5840 or [::1]:5840", usage}},
+    {"AllowWithPort", {"--allow", "127.0.0.1:5840"}, {}, "", {}, 2,
+     {"tally-serve: --allow takes an IPv4 or IPv6 address, e.g. 192.0.2.7 or ::1", usage}},
+    {"AllowMissing", {"--allow"}, {}, "", {}, 2, {"tally-serve: --allow needs a value", usage}},
+    {"DarkZero", {"--dark-after", "0"}, {}, "", {}, 2,
+     {"tally-serve: --dark-after takes whole seconds, 1 to 86400", usage}},
+    {"DarkNotANumber", {"--dark-after", "5s"}, {}, "", {}, 2,
+     {"tally-serve: --dark-after takes whole seconds, 1 to 86400", usage}},
+    {"HelpAmongOthers", {"--help", "--udp", "127.0.0.1:5840"}, {}, "", {}, 2,
+     {"tally-serve: argument 1 is no option of tally-serve's", usage}},
+};
+
+void PrintTo(pipe_case const& c, std::ostream* os) { *os << c.name; }
+
+class ServePipe : public testing::TestWithParam<pipe_case> {
+protected:
+    recording_log log_{std::string("serve-") + GetParam().name};
+};
+
+TEST_P(ServePipe, WritesEachGoodLineAndEndsSo)
+{
+    pipe_case const& c = GetParam();
+    std::vector<std::string> env = c.env;
+    env.push_back(log_.env());
+    process_result const result = run_process(TALLY_SERVE_RECORDED, c.args, env, &c.input);
+    EXPECT_EQ(log_.calls(), c.calls);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, said(c.err));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServePipe, testing::ValuesIn(pipe_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A long stream, each state a different report: every one written once,
+// in order.
+TEST(ServePipeStream, ThousandStatesInOrder)
+{
+    recording_log log("serve-thousand");
+    std::string input;
+    std::vector<std::string> calls = opens;
+    for (int i = 0; i < 1000; ++i) {
+        char line[64];
+        char write[96];
+        std::snprintf(line, sizeof line, "%d %d 0 0 0 0 0 0 0 0 %d\n", i % 256, i / 256, i % 7);
+        std::snprintf(write, sizeof write, "hid_write handle 12 00 %02x %02x 00 00 00 00 00 00 00 00 %02x",
+                      i % 256, i / 256, i % 7);
+        input += line;
+        calls.emplace_back(write);
+    }
+    calls.insert(calls.end(), closes.begin(), closes.end());
+    process_result const result = run_process(TALLY_SERVE_RECORDED, {}, {log.env()}, &input);
+    EXPECT_EQ(log.calls(), calls);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(ServeOptions, HelpAndVersionOnStandardOutputTouchNothing)
+{
+    recording_log log("serve-help");
+    for (char const* const option : {"--help", "--version"}) {
+        process_result const result = run_process(TALLY_SERVE_RECORDED, {option}, {log.env()});
+        EXPECT_EQ(result.status, 0) << option;
+        EXPECT_NE(result.out.find("tally-serve"), std::string::npos) << option;
+        EXPECT_EQ(result.err, "") << option;
+    }
+    EXPECT_EQ(log.calls(), std::vector<std::string>{});
+}
+
+} // namespace
