@@ -492,8 +492,10 @@ void print_fix(access_fix fix, char const* node, user_facts const& user, char co
 {
     switch (fix) {
     case access_fix::not_access:
+        // A libusb build's device is one program's at a time: a running
+        // tally-serve holds it for as long as it runs.
         (void)std::printf("    fix: access is not what stops it: replug the device, and check that "
-                          "no other program holds it\n");
+                          "no other program holds it, such as a running tally-serve\n");
         break;
     case access_fix::refused_beyond_mode:
         (void)std::printf("    fix: %s, so something else refuses the open; check each of:\n"

@@ -1,6 +1,18 @@
 # Install layout and packages: on Windows one folder, elsewhere the Unix
 # layout and the Debian package. tally_installed_files lists what a
 # user must find under the prefix, separated by |, for the tests.
+# The programs come from the list at the top of the tree, each a target of
+# its name.
+file(STRINGS ${PROJECT_SOURCE_DIR}/programs tally_program_rows REGEX "^[a-z]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/programs)
+set(tally_programs "")
+foreach(row IN LISTS tally_program_rows)
+    string(REGEX REPLACE " .*" "" name "${row}")
+    if(NOT TARGET ${name})
+        message(FATAL_ERROR "programs names ${name}, which is no target")
+    endif()
+    list(APPEND tally_programs ${name})
+endforeach()
 set(CPACK_PACKAGE_NAME tally-send)
 set(CPACK_PACKAGE_VENDOR "tally-send")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send one tally report to a USB tally-light controller")
@@ -14,11 +26,13 @@ if(WIN32)
     # One folder, as the MSI installs it and the zip holds it: the device is
     # a standard HID device, and Windows' own driver serves it.
     # scripts/package makes both packages from this install, stripped.
-    install(TARGETS tally-send tally-check RUNTIME DESTINATION .)
+    install(TARGETS ${tally_programs} RUNTIME DESTINATION .)
     configure_file(packaging/README-windows.txt ${CMAKE_BINARY_DIR}/README-windows.txt
         @ONLY NEWLINE_STYLE CRLF)
     install(FILES LICENSE ${CMAKE_BINARY_DIR}/README-windows.txt DESTINATION .)
-    set(tally_installed_files "tally-send.exe|tally-check.exe|LICENSE|README-windows.txt")
+    list(TRANSFORM tally_programs APPEND .exe OUTPUT_VARIABLE tally_installed_files)
+    list(APPEND tally_installed_files LICENSE README-windows.txt)
+    string(REPLACE ";" "|" tally_installed_files "${tally_installed_files}")
     return()
 endif()
 
@@ -37,7 +51,7 @@ option(TALLY_DEBIAN_DOCS "Install the Debian copyright and changelog files" OFF)
 set(TALLY_PACKAGE_MAINTAINER "tally-send maintainers <maintainers@tally-send.example.org>"
     CACHE STRING "Maintainer named in the Debian package")
 
-install(TARGETS tally-send tally-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${tally_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/70-tally-send.rules DESTINATION ${TALLY_UDEV_RULES_DIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The release notes: the changelog, the metainfo's releases and the manual
@@ -49,11 +63,18 @@ include(news)
 tally_news(${TALLY_NEWS} ${TALLY_VERSION} "${TALLY_PACKAGE_MAINTAINER}")
 # AppStream's word for the device, so that software centres can offer the
 # package when it is plugged in.
+set(tally_metainfo_binaries "")
+foreach(name IN LISTS tally_programs)
+    string(APPEND tally_metainfo_binaries "    <binary>${name}</binary>\n")
+endforeach()
+string(STRIP "${tally_metainfo_binaries}" tally_metainfo_binaries)
+string(PREPEND tally_metainfo_binaries "    ")
 configure_file(packaging/metainfo.xml.in ${CMAKE_BINARY_DIR}/org.example.tally_send.metainfo.xml @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/org.example.tally_send.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-set(tally_installed_files "${CMAKE_INSTALL_BINDIR}/tally-send|${CMAKE_INSTALL_MANDIR}/man1/tally-send.1.gz")
-string(APPEND tally_installed_files "|${CMAKE_INSTALL_BINDIR}/tally-check|${CMAKE_INSTALL_MANDIR}/man1/tally-check.1.gz")
-string(APPEND tally_installed_files "|${CMAKE_INSTALL_DATADIR}/metainfo/org.example.tally_send.metainfo.xml")
+set(tally_installed_files "${CMAKE_INSTALL_DATADIR}/metainfo/org.example.tally_send.metainfo.xml")
+foreach(name IN LISTS tally_programs)
+    string(APPEND tally_installed_files "|${CMAKE_INSTALL_BINDIR}/${name}|${CMAKE_INSTALL_MANDIR}/man1/${name}.1.gz")
+endforeach()
 string(APPEND tally_installed_files "|${TALLY_UDEV_RULES_DIR}/70-tally-send.rules|${CMAKE_INSTALL_DOCDIR}/README.md")
 if(NOT TALLY_DEBIAN_DOCS)
     install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -69,17 +90,30 @@ function(tally_gzip source output)
         DEPENDS ${source} VERBATIM)
 endfunction()
 # Their .TH lines name the version, from TALLY_VERSION, and its date.
-configure_file(doc/tally-send.1 ${CMAKE_BINARY_DIR}/tally-send.1 @ONLY)
-configure_file(doc/tally-check.1 ${CMAKE_BINARY_DIR}/tally-check.1 @ONLY)
+set(tally_pages "")
+foreach(name IN LISTS tally_programs)
+    configure_file(doc/${name}.1 ${CMAKE_BINARY_DIR}/${name}.1 @ONLY)
+    if(TALLY_GZIP)
+        tally_gzip(${CMAKE_BINARY_DIR}/${name}.1 ${CMAKE_BINARY_DIR}/${name}.1.gz)
+        list(APPEND tally_pages ${CMAKE_BINARY_DIR}/${name}.1.gz)
+    else()
+        list(APPEND tally_pages ${CMAKE_BINARY_DIR}/${name}.1)
+    endif()
+endforeach()
 if(TALLY_GZIP)
-    tally_gzip(${CMAKE_BINARY_DIR}/tally-send.1 ${CMAKE_BINARY_DIR}/tally-send.1.gz)
-    tally_gzip(${CMAKE_BINARY_DIR}/tally-check.1 ${CMAKE_BINARY_DIR}/tally-check.1.gz)
-    add_custom_target(tally_man ALL DEPENDS ${CMAKE_BINARY_DIR}/tally-send.1.gz ${CMAKE_BINARY_DIR}/tally-check.1.gz)
-    install(FILES ${CMAKE_BINARY_DIR}/tally-send.1.gz ${CMAKE_BINARY_DIR}/tally-check.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-    install(FILES ${CMAKE_BINARY_DIR}/tally-send.1 ${CMAKE_BINARY_DIR}/tally-check.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    add_custom_target(tally_man ALL DEPENDS ${tally_pages})
+endif()
+install(FILES ${tally_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# tally-serve's units, not enabled: a listener is the administrator's
+# choice. /usr/lib/systemd/system, where Debian 13 has them and Debian 12's
+# systemd looks as well.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND "tally-serve" IN_LIST tally_programs)
+    set(TALLY_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE PATH
+        "Where tally-serve's systemd units go (under the install prefix unless absolute)")
+    install(FILES packaging/tally-serve.service packaging/tally-serve.socket DESTINATION ${TALLY_SYSTEMD_UNIT_DIR})
+    string(APPEND tally_installed_files
+        "|${TALLY_SYSTEMD_UNIT_DIR}/tally-serve.service|${TALLY_SYSTEMD_UNIT_DIR}/tally-serve.socket")
 endif()
 
 if(TALLY_DEBIAN_DOCS)

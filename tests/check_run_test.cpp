@@ -88,7 +88,8 @@ std::vector<check_case> const check_cases{
      {start, list, "hid_open_path /dev/null", error, release, stop}, 1,
      {"    cannot open (hidapi gives no reason)",
       "    /dev/null opens for reading and writing, so access is not what stops it",
-      "    fix: access is not what stops it: replug the device, and check that no other program holds it",
+      "    fix: access is not what stops it: replug the device, and check that no other program holds it, such "
+      "as a running tally-serve",
       "tally-send cannot reach its device from this login"},
      {"cannot open /dev/null"}},
     // Where hidapi gives its reason, tally-check opens the node all the

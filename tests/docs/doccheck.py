@@ -24,7 +24,7 @@ The checks, and how a document marks what they read:
 - quoted output: in Markdown a code block with no language is the program's
   output; in the manual pages and the Windows readme, a code block whose
   introducing paragraph says "prints". Each of its lines must be one that
-  the programs' string literals (app/, check/, device/, serve/) can print, a
+  the programs' string literals (app/, check/, device/) can print, a
   printf conversion standing for any value. A "quoted" text in the prose of
   a Troubleshooting section must appear within one of those literals;
 - release notes (NEWS.md): its first entry is VERSION's, each heading is
@@ -49,26 +49,26 @@ import shlex
 import subprocess
 import sys
 
+# Beside these, each program's manual page, doc/NAME.1.
 DOCUMENTS = [
     "README.md",
     "CONTRIBUTING.md",
     "packaging/README-windows.txt",
-    "doc/tally-send.1",
-    "doc/tally-check.1",
-    "doc/tally-serve.1",
     "NEWS.md",
 ]
-PROGRAM_SOURCES = ["app", "check", "device", "serve"]
+# The folders whose strings the programs print: each program's own, from
+# the tree's list of programs, and the library they share.
+SHARED_SOURCES = ["device"]
 # Lower-case words that start sentences as names, beside those the
 # documents themselves write in code.
 LOWER_CASE_NAMES = {"hidapi", "libusb", "wixl", "lintian", "debootstrap", "msiexec",
                     "systemd", "udev", "dpkg", "qemu-user", "cmake", "shellcheck"}
 ABBREVIATIONS = ("e.g.", "i.e.", "etc.", "cf.", "vs.")
 # The README a user reads: each platform's path to a lit tally, usage,
-# access, scripting and troubleshooting, at most 250 lines; what serves
+# access, scripting, tally-serve and troubleshooting, at most 290 lines; what serves
 # contributors goes to CONTRIBUTING.md.
 USERS_README = "README.md"
-README_MAX_LINES = 250
+README_MAX_LINES = 290
 PROOF = re.compile(r"\b(prove[sdn]?|proving|proof)\b", re.I)
 RUN_OUTCOME = re.compile(r"\b\d+\b(?=.*\bruns?\b)(?=.*\b(succeeded|failed|passed)\b)|"
                          r"\bruns?\b(?=.*\b\d+\b)(?=.*\b(succeeded|failed|passed)\b)", re.I | re.S)
@@ -250,9 +250,21 @@ def blocks_of(path, text):
 
 # --- the tree -----------------------------------------------------------------
 
+def listed_programs(root):
+    """(name, source folder) of each program in the tree's list, programs."""
+    try:
+        with open(os.path.join(root, "programs"), encoding="utf-8") as f:
+            rows = f.read().split("\n")
+    except OSError:
+        return []
+    return [tuple(row.split()[:2]) for row in rows if re.match(r"[a-z][a-z-]* \S", row)]
+
+
 class Tree:
     def __init__(self, root):
         self.root = root
+        self.programs = listed_programs(root)
+        self.program_sources = {folder for _, folder in self.programs} | set(SHARED_SOURCES)
         try:
             listed = subprocess.run(["git", "-C", root, "ls-files", "--cached", "--others",
                                      "--exclude-standard"], capture_output=True, text=True,
@@ -282,7 +294,7 @@ class Tree:
         if self._literals is None:
             self._literals = []
             for path in sorted(self.files):
-                if path.split("/")[0] in PROGRAM_SOURCES and re.search(r"\.(cpp|hpp|h|c)$", path):
+                if path.split("/")[0] in self.program_sources and re.search(r"\.(cpp|hpp|h|c)$", path):
                     self._literals += c_string_literals(self.read(path))
         return self._literals
 
@@ -776,7 +788,8 @@ def main(argv):
     args = parser.parse_args(argv)
     tree = Tree(args.root)
     documents = []
-    for item in args.files or DOCUMENTS:
+    pages = [f"doc/{name}.1" for name, _ in tree.programs]
+    for item in args.files or DOCUMENTS + pages:
         file, _, as_path = item.partition("=")
         as_path = as_path or os.path.relpath(os.path.abspath(file), os.path.abspath(args.root))
         documents.append((file if args.files else os.path.join(args.root, file), as_path))

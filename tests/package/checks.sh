@@ -3,8 +3,12 @@
 #   check NAME COMMAND...   runs COMMAND, prints ok or not ok and, on failure,
 #                           what it said
 #   checks_summary LABEL    prints the count; fails if any check failed
+#   programs                the programs the packages ship, from the list at
+#                           the top of the tree
 
 : "${work:?checks.sh needs a scratch folder in work}"
+# shellcheck disable=SC2034 # for the scripts that source this
+mapfile -t programs < <(sed -n 's/^\([a-z][a-z-]*\) .*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../../programs")
 passed=0
 failed=0
 check() {

@@ -1,6 +1,7 @@
 # shellcheck shell=sh
 # Run inside a root where a tally-send package was just installed with apt:
 #   sh installed.sh RELEASE_NAME PACKAGE
+# with the list of programs (the tree's programs) beside it.
 # The command must work there as it does where it was built: its libraries
 # resolve, it prints the usage line on a wrong count, and with no tally
 # device it ends with status 1 and says nothing.
@@ -28,8 +29,13 @@ check() {
     fi
 }
 
+programs=$(sed -n 's/^\([a-z][a-z-]*\) .*/\1/p' "$(dirname "$0")/programs")
 installed() { dpkg-query -W -f='${db:Status-Status} ${Version}\n' "$package" | grep '^installed '; }
-libraries_resolve() { ldd /usr/bin/tally-send && ! ldd /usr/bin/tally-send | grep -q 'not found'; }
+libraries_resolve() {
+    for name in $programs; do
+        ldd "/usr/bin/$name" && ! ldd "/usr/bin/$name" | grep -q 'not found' || return 1
+    done
+}
 usage_on_wrong_count() {
     out=$(tally-send 1 2 3)
     status=$?
@@ -42,17 +48,26 @@ silent_failure_without_device() {
     [ "$status" -eq 1 ] && [ -z "$out" ] || { echo "status $status, printed '$out'"; return 1; }
 }
 files_in_place() {
-    for f in /usr/lib/udev/rules.d/70-tally-send.rules /usr/share/man/man1/tally-send.1.gz \
-        /usr/share/metainfo/org.example.tally_send.metainfo.xml; do
+    set -- /usr/lib/udev/rules.d/70-tally-send.rules /usr/share/metainfo/org.example.tally_send.metainfo.xml
+    for name in $programs; do
+        set -- "$@" "/usr/bin/$name" "/usr/share/man/man1/$name.1.gz"
+        [ "$name" != tally-serve ] ||
+            set -- "$@" /usr/lib/systemd/system/tally-serve.service /usr/lib/systemd/system/tally-serve.socket
+    done
+    [ -n "$programs" ] || { echo "no programs listed"; return 1; }
+    for f in "$@"; do
         [ -f "$f" ] || { echo "missing: $f"; return 1; }
     done
 }
 
 check "$package installs with apt" installed
-check "its libraries resolve" libraries_resolve
+check "every program's libraries resolve" libraries_resolve
 check "a wrong count prints the usage line, status 1" usage_on_wrong_count
 check "no device: status 1, nothing printed" silent_failure_without_device
-check "rule, manual page and metainfo in place" files_in_place
+check "every program, its manual page, the rule, the metainfo and tally-serve's units in place" files_in_place
+# A listener is the administrator's choice: the install enables no unit.
+nothing_enabled() { ! find /etc/systemd -name 'tally-serve*' | grep .; }
+check "tally-serve's units are not enabled" nothing_enabled
 
 repos=/tmp/repos
 if [ -d "$repos" ]; then

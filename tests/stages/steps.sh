@@ -120,8 +120,21 @@ package_and_check() {
 }
 
 # --- linters --------------------------------------------------------------
+# The sources of each program in programs, of the device code they share
+# and of the virtual device, as this build compiles them: a program's
+# sources for another system are not in its compile database.
 tidy() {
-    clang-tidy -p build --quiet app/*.cpp check/*.cpp device/*.cpp serve/*.cpp virtual-device/*.cpp 2>&1 |
+    local folders sources
+    folders=$(sed -n 's/^[a-z][a-z-]* \([^ ]*\).*/\1/p' programs)
+    # shellcheck disable=SC2086 # the folders, one a word
+    mapfile -t sources < <(/usr/bin/python3 -c '
+import json, os, sys
+for entry in json.load(open("build/compile_commands.json")):
+    path = os.path.relpath(os.path.join(entry["directory"], entry["file"]))
+    if path.split("/")[0] in sys.argv[1:]:
+        print(path)' $folders device virtual-device | sort -u)
+    ((${#sources[@]} > 0)) || { echo "no sources in build/compile_commands.json"; return 1; }
+    clang-tidy -p build --quiet "${sources[@]}" 2>&1 |
         grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter'
     return "${PIPESTATUS[0]}"
 }
