@@ -111,17 +111,19 @@ serve_units_case() {
     reports_since /tmp/main.out "$mark" 2 >/tmp/got
     pid=$(systemctl show -p MainPID --value tally-serve.service)
     uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
-    user=$(getent passwd "$uid" | cut -d: -f1)
     plugdev=$(getent group plugdev | cut -d: -f3)
     in_plugdev=no
     for gid in $(awk '/^Groups:/ { $1 = ""; print }' "/proc/$pid/status" 2>/dev/null); do
         [ "$gid" != "$plugdev" ] || in_plugdev=yes
     done
-    if [ "$peered" -eq 0 ] && hex_lines 41 42 | cmp -s - /tmp/got && [ "$user" = tally-serve ] &&
-        [ "$uid" -ne 0 ] && [ "$in_plugdev" = yes ]; then
+    # A dynamic user's id is one of systemd's range for them, and the
+    # root's passwd has no name for it (nss-systemd gives one where it is
+    # installed, which this root is not).
+    if [ "$peered" -eq 0 ] && hex_lines 41 42 | cmp -s - /tmp/got && [ "${uid:-0}" -ge 61184 ] &&
+        [ "$uid" -le 65519 ] && ! grep -q "^[^:]*:[^:]*:$uid:" /etc/passwd && [ "$in_plugdev" = yes ]; then
         ok "$backend: tally-serve.socket started, a datagram and a connection reach the device through the service, run as its dynamic user ($uid) in plugdev"
     else
-        not_ok "$backend: tally-serve's units: tally-peer's status $peered; the service's process $pid as '$user' ($uid), in plugdev: $in_plugdev; the device received '$(cat /tmp/got)'"
+        not_ok "$backend: tally-serve's units: tally-peer's status $peered; the service's process $pid as user $uid, in plugdev: $in_plugdev; the device received '$(cat /tmp/got)'"
         journalctl -u tally-serve.service -u tally-serve.socket --no-pager | tail -n 15 | sed 's/^/  | /'
     fi
     echo "  $backend: systemctl stops tally-serve.socket and tally-serve.service"
