@@ -4,8 +4,9 @@
 // order the lines come. When the device goes, it waits for it and writes it
 // the last state again when it is back.
 //
-// Nothing is ever written to standard output. Standard error gets one line
-// for each refused line or peer and for each change of the device.
+// Nothing but --help's and --version's text is written to standard output.
+// Standard error gets one line for each refused line or peer and for each
+// change of the device.
 // Exit status: 0 on SIGTERM or SIGINT (Ctrl-C, Ctrl-Break), and at the end
 // of standard input with no listener when the last state reached the
 // device or none was given; 1 when it did not, or a listener cannot be
@@ -61,6 +62,7 @@ struct device_state {
     tally_report last{};
     bool waiting_told = false; // "waiting" was said since the device was last held
     bool reads_work = false;   // a read of this handle has answered without error
+    bool ever_held = false;
     long long next_open_ms = 0;
     long long next_probe_ms = 0;
 };
@@ -104,8 +106,10 @@ void try_open(device_state& state, long long now) noexcept
         return;
     }
     state.next_probe_ms = now + device_period_ms;
+    bool const first = !state.ever_held;
+    state.ever_held = true;
     if (!state.have_state) {
-        say("tally device found");
+        say(first ? "tally device found" : "tally device back");
         state.waiting_told = false;
         return;
     }
@@ -115,7 +119,7 @@ void try_open(device_state& state, long long now) noexcept
         return;
     }
     state.delivered = true;
-    say("tally device back; last state sent again");
+    say(first ? "tally device found; last state sent" : "tally device back; last state sent again");
     state.waiting_told = false;
 }
 
@@ -245,7 +249,7 @@ bool allowed(run_state const& run, net_peer const& peer) noexcept
         return true;
     }
     for (std::size_t i = 0; i < run.options.allowed_count; ++i) {
-        if (net_same_host(run.options.allowed[i], peer)) {
+        if (same_host(run.options.allowed[i].address, peer.address)) {
             return true;
         }
     }
@@ -358,6 +362,7 @@ int serve(run_state& run) noexcept
         run.device.waiting_told = true;
         run.device.next_open_ms = now + device_period_ms;
     } else {
+        run.device.ever_held = true;
         run.device.next_probe_ms = now + device_period_ms;
     }
     net_poll_set set{};

@@ -82,6 +82,3 @@ bool net_would_block() noexcept;
 // The last call's error, as text.
 char const* net_error_text() noexcept;
 void net_close(net_socket socket) noexcept;
-
-// Whether the peer's address is the allowed one, whatever the ports.
-bool net_same_host(serve_address const& allowed, net_peer const& peer) noexcept;

@@ -41,47 +41,18 @@ bool set_flags(int fd) noexcept
            fcntl(fd, F_SETFD, descriptor | FD_CLOEXEC) == 0;
 }
 
-void address_text(sockaddr_storage const& address, char* text, std::size_t size) noexcept
-{
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (address.ss_family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, &address, sizeof v4);
-        (void)inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        (void)std::snprintf(text, size, "%s:%u", host, ntohs(v4.sin_port));
-    } else if (address.ss_family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, &address, sizeof v6);
-        (void)inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-        (void)std::snprintf(text, size, "[%s]:%u", host, ntohs(v6.sin6_port));
-    } else {
-        (void)std::snprintf(text, size, "(unknown peer)");
-    }
-}
-
 // A mapped IPv4 address becomes the IPv4 address itself.
 void take_peer(sockaddr_storage const& from, net_peer& peer) noexcept
 {
     peer.address = from;
-    if (from.ss_family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, &from, sizeof v6);
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-            sockaddr_in v4{};
-            v4.sin_family = AF_INET;
-            v4.sin_port = v6.sin6_port;
-            std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], 4);
-            peer.address = sockaddr_storage{};
-            std::memcpy(&peer.address, &v4, sizeof v4);
-        }
-    }
-    address_text(peer.address, peer.text, sizeof peer.text);
+    unmap_address(peer.address);
+    format_address(peer.address, peer.text, sizeof peer.text);
 }
 
 bool listen_on(serve_address const& address, bool datagrams, net_listener& listener) noexcept
 {
     char text[64];
-    address_text(address.address, text, sizeof text);
+    format_address(address.address, text, sizeof text);
     char const* const kind = datagrams ? "udp" : "tcp";
     int const fd = socket(address.address.ss_family, (datagrams ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -302,23 +273,4 @@ void net_close(net_socket socket) noexcept
 {
     // Nothing is left to do with a descriptor that will not close.
     (void)close(socket);
-}
-
-bool net_same_host(serve_address const& allowed, net_peer const& peer) noexcept
-{
-    if (allowed.address.ss_family != peer.address.ss_family) {
-        return false;
-    }
-    if (allowed.address.ss_family == AF_INET) {
-        sockaddr_in a{};
-        sockaddr_in b{};
-        std::memcpy(&a, &allowed.address, sizeof a);
-        std::memcpy(&b, &peer.address, sizeof b);
-        return a.sin_addr.s_addr == b.sin_addr.s_addr;
-    }
-    sockaddr_in6 a{};
-    sockaddr_in6 b{};
-    std::memcpy(&a, &allowed.address, sizeof a);
-    std::memcpy(&b, &peer.address, sizeof b);
-    return std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
 }

@@ -171,3 +171,58 @@ serve_request read_serve_options(int argc, char const* const* argv, serve_option
     }
     return serve_request::run;
 }
+
+void format_address(sockaddr_storage const& address, char* text, std::size_t size) noexcept
+{
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (address.ss_family == AF_INET) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, &address, sizeof v4);
+        (void)inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+        (void)std::snprintf(text, size, "%s:%u", host, ntohs(v4.sin_port));
+    } else if (address.ss_family == AF_INET6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, &address, sizeof v6);
+        (void)inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+        (void)std::snprintf(text, size, "[%s]:%u", host, ntohs(v6.sin6_port));
+    } else {
+        (void)std::snprintf(text, size, "(a peer of family %d)", static_cast<int>(address.ss_family));
+    }
+}
+
+void unmap_address(sockaddr_storage& address) noexcept
+{
+    if (address.ss_family != AF_INET6) {
+        return;
+    }
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, &address, sizeof v6);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+        return;
+    }
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = v6.sin6_port;
+    std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], 4);
+    address = sockaddr_storage{};
+    std::memcpy(&address, &v4, sizeof v4);
+}
+
+bool same_host(sockaddr_storage const& a, sockaddr_storage const& b) noexcept
+{
+    if (a.ss_family != b.ss_family) {
+        return false;
+    }
+    if (a.ss_family == AF_INET) {
+        sockaddr_in x{};
+        sockaddr_in y{};
+        std::memcpy(&x, &a, sizeof x);
+        std::memcpy(&y, &b, sizeof y);
+        return std::memcmp(&x.sin_addr, &y.sin_addr, sizeof x.sin_addr) == 0;
+    }
+    sockaddr_in6 x{};
+    sockaddr_in6 y{};
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}

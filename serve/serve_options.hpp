@@ -47,3 +47,13 @@ bool read_listen_address(char const* text, serve_address& out) noexcept;
 
 // An exact IPv4 or IPv6 address, without port or brackets.
 bool read_peer_address(char const* text, serve_address& out) noexcept;
+
+// ADDRESS:PORT as read_listen_address reads it, brackets and all.
+void format_address(sockaddr_storage const& address, char* text, std::size_t size) noexcept;
+
+// An IPv6 address that maps an IPv4 one becomes that IPv4 address, so that
+// a peer reads and compares as itself whatever the socket's family.
+void unmap_address(sockaddr_storage& address) noexcept;
+
+// The same address, whatever the ports.
+bool same_host(sockaddr_storage const& a, sockaddr_storage const& b) noexcept;

@@ -99,15 +99,15 @@ std::vector<life_case> const life_cases{
      {"tally device gone; waiting for it", "tally device back; last state sent again"}},
     // Started without the device: the state given meanwhile goes when it
     // comes; tries are spaced, never a busy loop.
-    {"DeviceComesLate", {}, {"RECORDING_HIDAPI_OPEN_FAILS=3"}, a, {"tally device back; last state sent again"}, b,
-     0, 0, joined({no_open, no_open, no_open, opens, {a_write, b_write}, closes}),
-     {"no tally device; waiting for it", "tally device back; last state sent again"}},
+    {"DeviceComesLate", {}, {"RECORDING_HIDAPI_OPEN_FAILS=3"}, a, {"tally device found; last state sent"}, b, 0, 0,
+     joined({no_open, no_open, no_open, opens, {a_write, b_write}, closes}),
+     {"no tally device; waiting for it", "tally device found; last state sent"}},
     {"DeviceComesLateNoState", {}, {"RECORDING_HIDAPI_OPEN_FAILS=1"}, "", {"tally device found"}, a, 0, 0,
      joined({no_open, opens, {a_write}, closes}), {"no tally device; waiting for it", "tally device found"}},
     // While it is away only the last state is kept.
     {"AwayKeepsTheLastState", {}, {"RECORDING_HIDAPI_OPEN_FAILS=2"}, a + b + c,
-     {"tally device back; last state sent again"}, "", 0, 0, joined({no_open, no_open, opens, {c_write}, closes}),
-     {"no tally device; waiting for it", "tally device back; last state sent again"}},
+     {"tally device found; last state sent"}, "", 0, 0, joined({no_open, no_open, opens, {c_write}, closes}),
+     {"no tally device; waiting for it", "tally device found; last state sent"}},
     // A handle that was never read may be one that cannot be read: the
     // listing says whether the device is there.
     {"UnreadableDeviceListed", {}, {"RECORDING_HIDAPI_READ=fail"}, a, {}, "", SIGTERM, 0,
