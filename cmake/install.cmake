@@ -144,7 +144,11 @@ set(CPACK_PACKAGE_DESCRIPTION
 two GPI values, one byte each. It is meant to be run on every tally change,
 from switcher hooks and scripts, and tells failure by its exit status.
 tally-check tells whether tally-send can reach its device from this login,
-and if not, why and what to do.
+and if not, why and what to do. tally-serve holds the device for a whole
+show: it sends a report for each line of values from standard input or,
+when asked, from UDP and TCP, in the order they come, and sends the last
+state again when the device returns. Its systemd socket and service come
+with it, not enabled.
 .
 A udev rule gives the user at the local seat and members of the plugdev
 group access to the device.")

@@ -65,6 +65,16 @@ check "every program's libraries resolve" libraries_resolve
 check "a wrong count prints the usage line, status 1" usage_on_wrong_count
 check "no device: status 1, nothing printed" silent_failure_without_device
 check "every program, its manual page, the rule, the metainfo and tally-serve's units in place" files_in_place
+# tally-serve, where the list has it, names the package's version.
+serve_version() {
+    out=$(tally-serve --version)
+    status=$?
+    version=$(dpkg-query -W -f='${Version}' "$package")
+    [ "$status" -eq 0 ] && [ "$out" = "tally-serve $version" ] || { echo "status $status, printed '$out'"; return 1; }
+}
+case " $(echo $programs) " in
+    *" tally-serve "*) check "tally-serve --version names the installed version" serve_version ;;
+esac
 # A listener is the administrator's choice: the install enables no unit.
 nothing_enabled() { ! find /etc/systemd -name 'tally-serve*' | grep .; }
 check "tally-serve's units are not enabled" nothing_enabled

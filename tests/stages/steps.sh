@@ -122,7 +122,8 @@ package_and_check() {
 # --- linters --------------------------------------------------------------
 # The sources of each program in programs, of the device code they share
 # and of the virtual device, as this build compiles them: a program's
-# sources for another system are not in its compile database.
+# sources for another system are not in its compile database (tally-serve's
+# Windows calls need Windows' headers, which MinGW's compiler alone reads).
 tidy() {
     local folders sources
     folders=$(sed -n 's/^[a-z][a-z-]* \([^ ]*\).*/\1/p' programs)
