@@ -343,6 +343,7 @@ serve_pipe_case() {
     # awk ends every line: a last line without one is given without one.
     case $4 in *'\n') ;; *) printf '%s' "$(cat /tmp/serve.in)" >/tmp/serve.in ;; esac
     mark=$(lines /tmp/main.out)
+    : >/tmp/got
     # shellcheck disable=SC2002 # a pipe, as a user's feed is
     cat /tmp/serve.in | "$SERVE" >/tmp/serve.out 2>/tmp/serve.err
     served=$?
@@ -382,6 +383,7 @@ serve_pipe_cases() {
     awk 'BEGIN { for (i = 0; i < 1000; i++) { for (k = 0; k < 9; k++) printf "%d ", (i + 29 * k) % 256; print int(i / 256), i % 256 } }' >/tmp/states.in
     awk '{ for (k = 1; k <= 11; k++) printf k < 11 ? "%02x " : "%02x\n", $k }' /tmp/states.in >/tmp/states.expected
     mark=$(lines /tmp/main.out)
+    : >/tmp/got
     started=$(uptime_cs)
     # shellcheck disable=SC2002
     cat /tmp/states.in | "$SERVE" >/tmp/serve.out 2>/tmp/serve.err

@@ -66,6 +66,10 @@ exec in-wine-fed WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program 
 SCRIPT
 chmod +x /bin/in-wine /bin/in-wine-fed /bin/tally-send-wine /bin/tally-send-by-name /bin/tally-serve-wine
 
+# A Windows system always has its loopback, which tally-serve.exe uses
+# within itself; the guest's comes up only when asked.
+ip link set lo up
+
 backend=win64
 SEND=/bin/tally-send-wine
 usage_line_crlf
