@@ -10,6 +10,9 @@
 //     N+TEXT  writes TEXT on connection N (0-9), connecting it at first use
 //     N-      closes connection N
 //     =MS     waits MS ms
+//     ?FILE+N waits (10 s at most) until FILE has N lines more than it had
+//             when tally-peer started: a device's record, so that a step
+//             follows what an earlier one made the listener do
 //     Every connection still open is closed at the end, in order.
 //
 // A TCP connection is retried for up to 10 s while it is refused, so that a
@@ -159,8 +162,46 @@ int connect_tcp(sockaddr_in const& to, char const* from)
     return -1;
 }
 
+// The lines in PATH; 0 where it cannot be read.
+long count_lines(std::string const& path)
+{
+    std::FILE* const f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        return 0;
+    }
+    long lines = 0;
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) {
+        lines += c == '\n' ? 1 : 0;
+    }
+    std::fclose(f);
+    return lines;
+}
+
+// A ?FILE+N step: the file, and the N lines it waits for.
+bool parse_wait(char const* step, std::string& path, long& more)
+{
+    std::string const s = step + 1;
+    std::size_t const plus = s.rfind('+');
+    if (plus == std::string::npos || plus == 0) {
+        return false;
+    }
+    char* end = nullptr;
+    more = std::strtol(s.c_str() + plus + 1, &end, 10);
+    path = s.substr(0, plus);
+    return end != s.c_str() + plus + 1 && *end == '\0';
+}
+
 int run_tcp(sockaddr_in const& to, char const* from, int count, char** steps)
 {
+    // Each wait counts from the lines its file had at the start.
+    std::array<long, 64> start_lines{};
+    for (int i = 0; i < count && i < static_cast<int>(start_lines.size()); ++i) {
+        std::string path;
+        long more = 0;
+        if (steps[i][0] == '?' && parse_wait(steps[i], path, more)) {
+            start_lines.at(static_cast<std::size_t>(i)) = count_lines(path);
+        }
+    }
     std::array<int, 10> fds{};
     fds.fill(-1);
     int status = 0;
@@ -168,6 +209,26 @@ int run_tcp(sockaddr_in const& to, char const* from, int count, char** steps)
         char const* const step = steps[i];
         if (step[0] == '=') {
             wait_ms(std::strtol(step + 1, nullptr, 10));
+            continue;
+        }
+        if (step[0] == '?') {
+            std::string path;
+            long more = 0;
+            if (i >= static_cast<int>(start_lines.size()) || !parse_wait(step, path, more)) {
+                fail("a wait is ?FILE+N, among the first 64 steps, not", step);
+                status = 1;
+                break;
+            }
+            long const want = start_lines.at(static_cast<std::size_t>(i)) + more;
+            int waited = 0;
+            while (count_lines(path) < want && waited < 1000) {
+                wait_ms(10);
+                ++waited;
+            }
+            if (count_lines(path) < want) {
+                fail("no new lines within 10 s in", path.c_str());
+                status = 1;
+            }
             continue;
         }
         if (step[0] < '0' || step[0] > '9' || (step[1] != '+' && step[1] != '-')) {
@@ -202,7 +263,8 @@ void usage()
 {
     std::fputs("usage: tally-peer udp ADDRESS:PORT [--from ADDRESS] [--stamp] [--gap MS] TEXT...\n"
                "       tally-peer tcp ADDRESS:PORT [--from ADDRESS] STEP...\n"
-               "  a step: N+TEXT writes TEXT on connection N (0-9), N- closes it, =MS waits\n",
+               "  a step: N+TEXT writes TEXT on connection N (0-9), N- closes it, =MS waits,\n"
+               "          ?FILE+N waits for N lines more in FILE\n",
                stderr);
 }
 

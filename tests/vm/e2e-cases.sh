@@ -293,9 +293,11 @@ serve_net_cases() {
         tcp 127.0.0.1:9002 "0+33 33 33 33 33" =200 "0+ 33 33 33 33 33 33
 34 34 34 34 34 34 34 34 34 34 34
 "
+    # The second client's line is sent and received whole while the first's
+    # is half written: neither waits for the other, and nothing mixes.
     serve_net_case "TCP: two clients at once, each line whole" 0 "$(hex_lines 36 35)" \
         tcp 127.0.0.1:9002 "0+35 35 35 35 35 35" "1+36 36 36 36 36 36 36 36 36 36 36
-" =300 "0+ 35 35 35 35 35
+" "?/tmp/main.out+1" "0+ 35 35 35 35 35
 " 1- 0-
     serve_net_case "TCP: a bad line, named by its peer, and the next one good" 1 "$(hex_lines 37)" \
         tcp 127.0.0.1:9002 "0+37 37
