@@ -121,6 +121,14 @@ bool take_passed(net_listener* listeners, std::size_t& count) noexcept
 
 bool net_start() noexcept
 {
+    // A standard descriptor left closed by whoever started this would be
+    // taken by the first pipe or socket made, and standard input read from
+    // it or standard error written to a peer: /dev/null holds each place.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) {
+            return false;
+        }
+    }
     if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         (void)std::fprintf(stderr, "tally-serve: cannot make a pipe: %s\n", std::strerror(errno));
         return false;

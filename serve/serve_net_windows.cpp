@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,9 +24,27 @@ net_socket stdin_write = no_socket;
 HANDLE stopped = nullptr;
 char error_text[160];
 
+// One line to standard error. Not through fprintf: MinGW's C++ headers
+// define it inline, and the C++ run time's copy of it would be linked.
+void say_line(char const* what, char const* why) noexcept
+{
+    char line[320];
+    int const length = std::snprintf(line, sizeof line, "tally-serve: %s: %s\n", what, why);
+    if (length > 0) {
+        (void)std::fwrite(line, 1, std::min(static_cast<std::size_t>(length), sizeof line - 1), stderr);
+    }
+}
+
 void say_winsock(char const* what) noexcept
 {
-    (void)std::fprintf(stderr, "tally-serve: %s: %s\n", what, net_error_text());
+    say_line(what, net_error_text());
+}
+
+void say_windows(char const* what) noexcept
+{
+    char why[32];
+    (void)std::snprintf(why, sizeof why, "error %lu", GetLastError());
+    say_line(what, why);
 }
 
 bool set_nonblocking(net_socket socket) noexcept
@@ -159,7 +178,9 @@ bool net_start() noexcept
     WSADATA data{};
     int const started = WSAStartup(MAKEWORD(2, 2), &data);
     if (started != 0) {
-        (void)std::fprintf(stderr, "tally-serve: cannot start Winsock: error %d\n", started);
+        char why[32];
+        (void)std::snprintf(why, sizeof why, "error %d", started);
+        say_line("cannot start Winsock", why);
         return false;
     }
     stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -169,12 +190,12 @@ bool net_start() noexcept
         return false;
     }
     if (!SetConsoleCtrlHandler(on_console_event, TRUE)) {
-        (void)std::fprintf(stderr, "tally-serve: cannot take Ctrl-C: error %lu\n", GetLastError());
+        say_windows("cannot take Ctrl-C");
         return false;
     }
     HANDLE const reader = CreateThread(nullptr, 0, read_stdin, nullptr, 0, nullptr);
     if (reader == nullptr) {
-        (void)std::fprintf(stderr, "tally-serve: cannot start reading standard input: error %lu\n", GetLastError());
+        say_windows("cannot start reading standard input");
         return false;
     }
     // It runs until standard input ends, or with the process.

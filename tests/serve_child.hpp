@@ -25,6 +25,8 @@ void end_child_input(serve_child& child);
 // Reads standard error until it holds text; false when the child ends or
 // the limit passes first.
 bool wait_for_err(serve_child& child, std::string const& text);
+// The same, for a short wait that may well find nothing.
+bool wait_for_err_within(serve_child& child, std::string const& text, int limit_ms);
 // Sends signal (0: none), waits for the child's end and reads the rest of
 // its standard error; its exit status, or -1 if a signal ended it.
 int end_child(serve_child& child, int signal);

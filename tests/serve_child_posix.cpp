@@ -3,6 +3,7 @@
 #include "child_launcher.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,7 +49,28 @@ err_read read_err(serve_child& child, int ms)
 bool start_child(serve_child& child, std::string const& program, std::vector<std::string> const& args,
                  std::vector<std::string> const& extra_env, std::vector<int> const& passed)
 {
+    // Passed sockets are moved to 3, 4, ... by a shell, which then becomes
+    // the child and so names its own process in LISTEN_PID: no descriptor
+    // is moved inside this process's fork, which under qemu-user holds the
+    // emulator's own (a dup2 onto one there left the emulator spinning).
+    // They go above every other descriptor first, so that moving one
+    // overwrites none still to move.
+    std::vector<int> high;
+    std::string moves;
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+        high.push_back(fcntl(passed[i], F_DUPFD, 100));
+        if (high.back() < 0) {
+            return false;
+        }
+        moves += std::to_string(3 + i) + "<&" + std::to_string(high.back()) + " ";
+    }
+    for (int const fd : high) {
+        moves += std::to_string(fd) + "<&- ";
+    }
     std::vector<std::string> argv_text;
+    if (!passed.empty()) {
+        argv_text = {"/bin/bash", "-c", "exec " + moves + "&& LISTEN_PID=$$ exec \"$@\"", "bash"};
+    }
     for (char const* const* item = child_launcher; *item != nullptr; ++item) {
         argv_text.emplace_back(*item);
     }
@@ -62,56 +84,44 @@ bool start_child(serve_child& child, std::string const& program, std::vector<std
     for (char** e = environ; *e != nullptr; ++e) {
         env_text.emplace_back(*e);
     }
+    std::vector<char*> argv;
+    for (auto& a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
     int in_pipe[2];
     int err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0) {
-        return false;
-    }
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    bool made = pipe2(in_pipe, O_CLOEXEC) == 0;
+    if (made && pipe2(err_pipe, O_CLOEXEC) != 0) {
         close(in_pipe[0]);
         close(in_pipe[1]);
-        return false;
+        made = false;
     }
-    pid_t const pid = fork();
-    if (pid == 0) {
-        // In the child, only async-signal-safe calls until exec, bar the
-        // environment entry built for LISTEN_PID (the test is one thread).
-        std::vector<char*> argv;
-        for (auto& a : argv_text) {
-            argv.push_back(a.data());
+    pid_t pid = -1;
+    if (made) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+        made = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in_pipe[0]);
+        close(err_pipe[1]);
+        if (!made) {
+            close(in_pipe[1]);
+            close(err_pipe[0]);
         }
-        argv.push_back(nullptr);
-        std::string const listen_pid = "LISTEN_PID=" + std::to_string(getpid());
-        std::vector<char*> envp;
-        if (!passed.empty()) {
-            envp.push_back(const_cast<char*>(listen_pid.c_str()));
-        }
-        for (auto& e : env_text) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        // Passed sockets go above every descriptor first, so that moving
-        // them to 3, 4, ... overwrites none still to move.
-        std::vector<int> high;
-        for (int const fd : passed) {
-            high.push_back(fcntl(fd, F_DUPFD, 100));
-        }
-        for (std::size_t i = 0; i < high.size(); ++i) {
-            if (dup2(high[i], 3 + static_cast<int>(i)) < 0) {
-                _exit(126);
-            }
-        }
-        if (dup2(in_pipe[0], 0) < 0 || dup2(err_pipe[1], 2) < 0) {
-            _exit(126);
-        }
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(127);
     }
-    close(in_pipe[0]);
-    close(err_pipe[1]);
-    if (pid < 0) {
-        close(in_pipe[1]);
-        close(err_pipe[0]);
+    for (int const fd : high) {
+        close(fd);
+    }
+    if (!made) {
         return false;
     }
     child.pid = pid;
@@ -141,7 +151,12 @@ void end_child_input(serve_child& child)
 
 bool wait_for_err(serve_child& child, std::string const& text)
 {
-    long long const until = now_ms() + child_limit_ms;
+    return wait_for_err_within(child, text, child_limit_ms);
+}
+
+bool wait_for_err_within(serve_child& child, std::string const& text, int limit_ms)
+{
+    long long const until = now_ms() + limit_ms;
     while (child.err.find(text) == std::string::npos) {
         long long const left = until - now_ms();
         if (left <= 0 || read_err(child, static_cast<int>(left)) == err_read::ended) {

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -210,12 +211,15 @@ void send_to(int fd, unsigned short port, std::string const& datagram)
               static_cast<ssize_t>(datagram.size()));
 }
 
-// A connection from source to the listener on port; -1 if none.
+// A connection from source to the listener on port; -1 if none. Its reads
+// wait no longer than a child's limit.
 int connect_from(char const* source, unsigned short port)
 {
     int const fd = bound(SOCK_STREAM, source);
     sockaddr_in const where = loopback("127.0.0.1", port);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr const*>(&where), sizeof where) != 0) {
+    timeval const limit{child_limit_ms / 1000, 0};
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr const*>(&where), sizeof where) != 0) {
         if (fd >= 0) {
             close(fd);
         }
@@ -258,11 +262,14 @@ TEST_F(ServeListen, DatagramsFromAPassedSocketEachLineInOrder)
     end_child_input(child_);
     send_to(client, port_of(udp), a);
     ASSERT_TRUE(wait_for_call(log_, a_write));
+    send_to(client, port_of(udp), std::string(300, '1'));
     send_to(client, port_of(udp), b + "1 2\n" + c.substr(0, c.size() - 1));
     ASSERT_TRUE(wait_for_call(log_, c_write));
     EXPECT_EQ(end_child(child_, SIGTERM), 0);
     EXPECT_EQ(log_.calls(), joined({opens, {a_write, b_write, c_write}, closes}));
-    EXPECT_EQ(child_.err, said({"udp 127.0.0.1:" + std::to_string(port_of(client)) + ": 2 values, not 11; nothing sent"}));
+    std::string const from = "udp 127.0.0.1:" + std::to_string(port_of(client));
+    EXPECT_EQ(child_.err, said({from + ": line longer than 255 bytes; nothing sent",
+                                from + ": 2 values, not 11; nothing sent"}));
     close(udp);
     close(client);
 }
@@ -396,6 +403,65 @@ TEST_F(ServeListen, ListensWhereAsked)
     EXPECT_EQ(end_child(child_, SIGTERM), 0);
     EXPECT_EQ(child_.err, "");
     close(peer);
+    close(client);
+}
+
+// A connection reset mid-line: the unfinished line is not taken, and said
+// so; a whole line before it was.
+TEST_F(ServeListen, BrokenConnectionDropsItsUnfinishedLine)
+{
+    int const tcp = tcp_listener();
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {}, env(), {tcp}));
+    int const peer = connect_from("127.0.0.1", port_of(tcp));
+    ASSERT_GE(peer, 0);
+    send_all(peer, a + "1 2 3");
+    ASSERT_TRUE(wait_for_call(log_, a_write));
+    linger const reset{1, 0}; // close sends a reset
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    std::string const from = "tcp 127.0.0.1:" + std::to_string(port_of(peer));
+    close(peer);
+    ASSERT_TRUE(wait_for_err(child_, "connection broken"));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(log_.calls(), joined({opens, {a_write}, closes}));
+    EXPECT_EQ(child_.err, said({from + " line 2: connection broken; its unfinished line not taken"}));
+    close(tcp);
+}
+
+// IPv6, as [::1]:PORT, where the machine has it; a peer's address is shown
+// in the same form.
+TEST_F(ServeListen, Ipv6Listener)
+{
+    int const probe = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 where{};
+    where.sin6_family = AF_INET6;
+    where.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof where;
+    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr const*>(&where), sizeof where) != 0) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    getsockname(probe, reinterpret_cast<sockaddr*>(&where), &length);
+    std::string const at = "[::1]:" + std::to_string(ntohs(where.sin6_port));
+    close(probe);
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {"--udp", at, "--allow", "::1"}, env()));
+    int const client = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    from.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(client, reinterpret_cast<sockaddr const*>(&from), sizeof from), 0);
+    length = sizeof from;
+    getsockname(client, reinterpret_cast<sockaddr*>(&from), &length);
+    // Datagrams sent before it listens are lost: sent again until one is
+    // taken, each a bad line that only says it came.
+    for (int waited = 0; child_.err.empty() && waited < child_limit_ms; waited += 50) {
+        sendto(client, "x\n", 2, 0, reinterpret_cast<sockaddr const*>(&where), sizeof where);
+        wait_for_err_within(child_, "not 11", 50);
+    }
+    sendto(client, a.data(), a.size(), 0, reinterpret_cast<sockaddr const*>(&where), sizeof where);
+    ASSERT_TRUE(wait_for_call(log_, a_write));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    std::string const peer = "udp [::1]:" + std::to_string(ntohs(from.sin6_port));
+    EXPECT_NE(child_.err.find(peer + ": 1 value, not 11; nothing sent"), std::string::npos) << child_.err;
+    EXPECT_EQ(log_.calls(), joined({opens, {a_write}, closes}));
     close(client);
 }
 
