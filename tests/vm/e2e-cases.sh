@@ -231,15 +231,21 @@ serve_sigterm_case() {
     serve_pid=$!
     wait_until 20 has_lines /tmp/main.out $((mark + 50))
     serve_end TERM
-    sleep 0.2
-    sent_so_far=$(($(lines /tmp/main.out) - mark))
+    # However many states went out before the signal, they are the first
+    # of the stream, and the sentinel comes straight after them.
+    # shellcheck disable=SC2086
+    send $sentinel
+    wait_until 10 sh -c "tail -n 1 /tmp/main.out | grep -qx '$sentinel_hex'"
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    sent_so_far=$(($(lines /tmp/got) - 1))
     awk -v n="$sent_so_far" 'BEGIN { for (i = 0; i < n; i++) printf "%02x %02x 01 02 03 04 05 06 07 08 09\n", i % 256, int(i / 256) % 256 }' >/tmp/want
-    if [ "$served" -eq 0 ] && [ ! -s /tmp/serve.out ] && [ ! -s /tmp/serve.err ] &&
-        then_sentinel "$mark" "$(cat /tmp/want)" && [ "$sent" -eq 0 ]; then
+    echo "$sentinel_hex" >>/tmp/want
+    if [ "$served" -eq 0 ] && [ ! -s /tmp/serve.out ] && [ ! -s /tmp/serve.err ] && [ "$sent" -eq 0 ] &&
+        [ "$sent_so_far" -ge 50 ] && cmp -s /tmp/want /tmp/got; then
         ok "$backend: tally-serve: SIGTERM mid-stream: status 0, $sent_so_far reports whole and in order, the device free at once"
     else
         not_ok "$backend: tally-serve: SIGTERM: status $served, stderr '$(head -c 300 /tmp/serve.err)';" \
-            "tally-send then: status $sent, stderr '$(cat /tmp/send.err)'; the device received past the first $sent_so_far:"
+            "tally-send then: status $sent, stderr '$(cat /tmp/send.err)'; the device received $sent_so_far and then:"
         diff /tmp/want /tmp/got | head -n 8 | sed 's/^/  | /'
     fi
 }
