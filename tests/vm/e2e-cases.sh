@@ -250,36 +250,6 @@ serve_sigterm_case() {
     fi
 }
 
-# serve_net_case NAME ERRORS EXPECTED PEER_ARG...: tally-peer with
-# PEER_ARGs against the listening tally-serve; the device receives EXPECTED
-# (lines), then the sentinel as a datagram, and nothing more; tally-serve
-# says ERRORS lines, each naming the peer 127.0.0.1.
-serve_net_case() {
-    name=$1
-    errors=$2
-    expected=$3
-    shift 3
-    mark=$(lines /tmp/main.out)
-    said=$(lines /tmp/serve.err)
-    tally-peer "$@" >/tmp/peer.out 2>&1
-    peered=$?
-    # The sentinel goes once the peer's states are in: a listener that
-    # takes its sockets in another order may rightly put a datagram first.
-    count=$(printf '%s' "$expected" | grep -c '')
-    wait_until 10 has_lines /tmp/main.out $((mark + count))
-    tally-peer udp 127.0.0.1:9001 "$sentinel"
-    reports_since /tmp/main.out "$mark" $((count + 1)) >/tmp/got
-    sed -n "$((said + 1)),\$p" /tmp/serve.err >/tmp/said
-    if [ "$peered" -eq 0 ] && printf '%s%s\n' "${expected:+$expected
-}" "$sentinel_hex" | cmp -s - /tmp/got && [ "$(lines /tmp/said)" -eq "$errors" ] &&
-        [ "$(grep -c '^tally-serve: .*127\.0\.0\.1' /tmp/said)" -eq "$errors" ]; then
-        ok "$backend: tally-serve: $name"
-    else
-        not_ok "$backend: tally-serve: $name: tally-peer's status $peered ('$(cat /tmp/peer.out)'), said '$(cat /tmp/said)'; the device received:"
-        sed 's/^/  | /' /tmp/got
-    fi
-}
-
 # UDP and TCP from the loopback, one tally-serve listening on both.
 serve_net_cases() {
     ip link set lo up

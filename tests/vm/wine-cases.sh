@@ -134,6 +134,21 @@ expect_report "run by name from cmd, through the PATH the MSI set" "0a 14 1e 28 
 SEND=/bin/tally-send-wine
 SERVE=/bin/tally-serve-wine
 serve_pipe_cases
+# The listeners through Winsock: a datagram, and two connections at once.
+"$SERVE" --udp 127.0.0.1:9001 --tcp 127.0.0.1:9002 </dev/null >/tmp/serve.out 2>/tmp/serve.err &
+serve_pid=$!
+if wait_until 60 sh -c 'netstat -uln | grep -q "127.0.0.1:9001 " && netstat -tln | grep -q "127.0.0.1:9002 "'; then
+    serve_net_case "UDP: a state a datagram" 0 "$(hex_lines 30)" \
+        udp 127.0.0.1:9001 "30 30 30 30 30 30 30 30 30 30 30"
+    serve_net_case "TCP: two clients at once, each line whole" 0 "$(hex_lines 36 35)" \
+        tcp 127.0.0.1:9002 "0+35 35 35 35 35 35" "1+36 36 36 36 36 36 36 36 36 36 36
+" "?/tmp/main.out+1" "0+ 35 35 35 35 35
+" 1- 0-
+else
+    not_ok "$backend: tally-serve listens on UDP and TCP: stderr '$(cat /tmp/serve.err)'"
+fi
+kill -TERM "$serve_pid"
+wait "$serve_pid"
 stop_device main
 
 send $sentinel
