@@ -63,5 +63,6 @@ tally_split_step split_tally_bytes(tally_line_splitter& splitter, char const* da
 
 // The end of the stream: true when a last line without its newline is in
 // text[0, length), to be taken as a line. A skipped over-long line, or
-// nothing, gives false. The splitter is then empty.
+// nothing, gives false. Nothing of the stream is held after it but that
+// line.
 bool finish_tally_bytes(tally_line_splitter& splitter) noexcept;

@@ -32,8 +32,9 @@ constexpr int device_period_ms = 250;
 constexpr int probe_reads = 4;
 
 // One line to standard error, prefixed, written in one go so that lines
-// never mix with another writer's. Nothing is left to do when standard
-// error itself fails.
+// never mix with another writer's, and flushed: Windows' C run time may
+// buffer standard error where it is a pipe. Nothing is left to do when
+// standard error itself fails.
 template <typename... Values>
 void say(char const* format, Values... values) noexcept
 {
@@ -51,6 +52,7 @@ void say(char const* format, Values... values) noexcept
     used += more < 0 ? 0 : std::min(static_cast<std::size_t>(more), room - 1);
     line[used++] = '\n';
     (void)std::fwrite(line, 1, used, stderr);
+    (void)std::fflush(stderr);
 }
 
 // --- the device ---------------------------------------------------------
@@ -434,8 +436,8 @@ void print_usage() noexcept
 void print_help() noexcept
 {
     (void)std::printf(
-        "usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]... [--allow ADDRESS]...\n"
-        "                   [--dark-after SECONDS]\n"
+        "usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]...\n"
+        "                   [--allow ADDRESS]... [--dark-after SECONDS]\n"
         "Holds the first tally device (USB %04X:%04X) and sends it one report for each\n"
         "line of eleven values, as tally-send takes them, in the order the lines come:\n"
         "from standard input, and from each UDP datagram and TCP connection on the\n"
@@ -444,8 +446,8 @@ void print_help() noexcept
         "  --allow ADDRESS       take datagrams and connections from these peers only\n"
         "  --dark-after SECONDS  send all zeros once the input has been silent so long\n"
         "Exit status: 0 when ended by a signal, or at the end of standard input with\n"
-        "no listener when the last state reached the device; 1 when it did not;\n"
-        "2 for a usage error.\n",
+        "no listener when the last state reached the device (or none was given);\n"
+        "1 when it did not, or a listener cannot be made; 2 for a usage error.\n",
         tally_vendor_id, tally_product_id);
 }
 

@@ -32,6 +32,7 @@ void say_line(char const* what, char const* why) noexcept
     int const length = std::snprintf(line, sizeof line, "tally-serve: %s: %s\n", what, why);
     if (length > 0) {
         (void)std::fwrite(line, 1, std::min(static_cast<std::size_t>(length), sizeof line - 1), stderr);
+        (void)std::fflush(stderr);
     }
 }
 

@@ -1,11 +1,10 @@
 #include "process.hpp"
+#include "process_windows.hpp"
 
 #include <windows.h>
 
 #include <cstring>
 #include <string>
-
-namespace {
 
 // One argument quoted so that the child's C run time splits it back out
 // exactly: backslashes are literal unless they precede a quote, where they
@@ -55,6 +54,8 @@ std::string environment_block(std::vector<std::string> const& extra_env)
     block += '\0';
     return block;
 }
+
+namespace {
 
 std::string read_all(HANDLE pipe)
 {

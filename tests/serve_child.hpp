@@ -3,14 +3,20 @@
 #include <string>
 #include <vector>
 
-// A child that runs while the test talks to it (POSIX): its standard input
-// a pipe the test writes, its standard error read as it comes, and sockets
-// of the test's passed to it from descriptor 3 on, as a service manager
-// passes them (LISTEN_FDS, LISTEN_PID naming the child).
+// A child that runs while the test talks to it: its standard input a pipe
+// the test writes, its standard error read as it comes, and on POSIX
+// sockets of the test's passed to it from descriptor 3 on, as a service
+// manager passes them (LISTEN_FDS, LISTEN_PID naming the child).
 struct serve_child {
+#ifdef _WIN32
+    void* process = nullptr;
+    void* input = nullptr;
+    void* errors = nullptr;
+#else
     int pid = -1;
     int input = -1;
     int errors = -1;
+#endif
     std::string err; // standard error so far
 };
 
@@ -28,5 +34,7 @@ bool wait_for_err(serve_child& child, std::string const& text);
 // The same, for a short wait that may well find nothing.
 bool wait_for_err_within(serve_child& child, std::string const& text, int limit_ms);
 // Sends signal (0: none), waits for the child's end and reads the rest of
-// its standard error; its exit status, or -1 if a signal ended it.
+// its standard error; its exit status, or -1 if a signal ended it. On
+// Windows any signal ends the child by TerminateProcess, and -1 is
+// returned for it.
 int end_child(serve_child& child, int signal);

@@ -33,11 +33,11 @@ std::vector<std::string> const opens{"hid_init", "hid_open 16d0 080e null"};
 std::vector<std::string> const closes{"hid_close handle", "hid_exit"};
 std::vector<std::string> const no_open{"hid_init", "hid_open 16d0 080e null", "hid_exit"};
 
-std::vector<std::string> joined(std::vector<std::vector<std::string>> const& parts)
+std::vector<std::string> joined(std::vector<std::vector<std::string>> const& groups)
 {
     std::vector<std::string> all;
-    for (auto const& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
+    for (auto const& group : groups) {
+        all.insert(all.end(), group.begin(), group.end());
     }
     return all;
 }

@@ -22,11 +22,11 @@ std::string const c_write = "hid_write handle 12 00 09 09 09 09 09 09 09 09 09 0
 std::vector<std::string> const opens{"hid_init", "hid_open 16d0 080e null"};
 std::vector<std::string> const closes{"hid_close handle", "hid_exit"};
 
-std::vector<std::string> joined(std::vector<std::vector<std::string>> const& parts)
+std::vector<std::string> joined(std::vector<std::vector<std::string>> const& groups)
 {
     std::vector<std::string> all;
-    for (auto const& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
+    for (auto const& group : groups) {
+        all.insert(all.end(), group.begin(), group.end());
     }
     return all;
 }
