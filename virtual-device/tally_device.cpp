@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ struct options {
     std::string product_string = "Virtual tally device";
     long count = 0; // 0: until a signal
     output_format format = output_format::text;
+    // Each line ends with the time its report was read, for latencies
+    // measured against a sender's clock in the same system.
+    bool stamp = false;
 };
 
 volatile std::sig_atomic_t stop_signal = 0;
@@ -77,6 +81,7 @@ void usage(std::FILE* to)
 {
     std::fputs("usage: tally-device [--udc NAME] [--vendor HEX] [--product HEX]\n"
                "                    [--product-string TEXT] [--count N] [--format text|hex|json]\n"
+               "                    [--stamp]\n"
                "Creates a USB HID tally device on a USB device controller and prints\n"
                "each report it receives, one line per report.\n"
                "  --udc NAME      device controller to bind (default: the first free one)\n"
@@ -85,7 +90,9 @@ void usage(std::FILE* to)
                "  --product-string TEXT  USB product string, as given, control bytes included\n"
                "                  (default \"Virtual tally device\")\n"
                "  --count N       exit after N reports (default: run until SIGINT or SIGTERM)\n"
-               "  --format F      text (default), hex: 11 hex bytes, json: one object a line\n",
+               "  --format F      text (default), hex: 11 hex bytes, json: one object a line\n"
+               "  --stamp         end each line with \" @NS\": CLOCK_MONOTONIC, in nanoseconds,\n"
+               "                  when the report was read\n",
                to);
 }
 
@@ -108,6 +115,10 @@ int parse_options(int argc, char** argv, options& opts)
         std::string const arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             return 2;
+        }
+        if (arg == "--stamp") {
+            opts.stamp = true;
+            continue;
         }
         if (i + 1 >= argc) {
             fail("missing value for", argv[i]);
@@ -393,21 +404,35 @@ int open_report_node(gadget const& g)
     return -1;
 }
 
-void print_report(output_format format, std::uint8_t const* r, std::size_t n)
+// STAMP_NS < 0: the line carries no time.
+void print_report(output_format format, std::uint8_t const* r, std::size_t n, long long stamp_ns)
 {
     if (n != report_length || format == output_format::hex) {
         for (std::size_t i = 0; i < n; ++i) {
             std::printf(i == 0 ? "%02x" : " %02x", r[i]);
         }
-        std::printf(n == report_length ? "\n" : "  (%zu bytes, expected %zu)\n", n, report_length);
+        if (n != report_length) {
+            std::printf("  (%zu bytes, expected %zu)", n, report_length);
+        }
     } else if (format == output_format::json) {
-        std::printf("{\"tally\":[%u,%u,%u,%u,%u,%u,%u,%u],\"talent\":%u,\"gpi\":[%u,%u]}\n", r[0], r[1],
-                    r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
+        std::printf(R"({"tally":[%u,%u,%u,%u,%u,%u,%u,%u],"talent":%u,"gpi":[%u,%u]})", r[0],
+                    r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
     } else {
-        std::printf("tally 1-8: %3u %3u %3u %3u %3u %3u %3u %3u   talent: %3u   gpi 1-2: %3u %3u\n", r[0],
+        std::printf("tally 1-8: %3u %3u %3u %3u %3u %3u %3u %3u   talent: %3u   gpi 1-2: %3u %3u", r[0],
                     r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
     }
+    if (stamp_ns >= 0) {
+        std::printf(" @%lld", stamp_ns);
+    }
+    std::printf("\n");
     std::fflush(stdout);
+}
+
+long long monotonic_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 // Reads reports until the count is reached or a stop signal arrives. The
@@ -428,6 +453,7 @@ int receive_reports(int fd, options const& opts, sigset_t const& wait_mask)
         }
         std::array<std::uint8_t, 64> buffer{};
         ssize_t const n = read(fd, buffer.data(), buffer.size());
+        long long const stamp_ns = opts.stamp ? monotonic_ns() : -1;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -435,7 +461,7 @@ int receive_reports(int fd, options const& opts, sigset_t const& wait_mask)
             fail("read", std::strerror(errno));
             return 1;
         }
-        print_report(opts.format, buffer.data(), static_cast<std::size_t>(n));
+        print_report(opts.format, buffer.data(), static_cast<std::size_t>(n), stamp_ns);
         ++received;
     }
     return 0;
