@@ -8,6 +8,9 @@
 #   root_tarball SUITE LOG [ARG...]  writes the root, as a tarball whose files
 #                                    are root's, on standard output; mmdebstrap's
 #                                    output in LOG, shown on failure
+#   root_unpack DIR                  unpacks such a tarball from standard input
+#                                    into DIR, its device nodes left out, and
+#                                    reads the stream to its end
 #   root_userns                      the command that enters the user namespace
 #                                    where an unpacked root's files are root's
 #   root_usable [ids]                says what keeps this user from that
@@ -61,6 +64,18 @@ root_tarball() {
     setsid --wait "${root_userns[@]}" mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - "$(root_mirror)" \
         2>"$log" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
         { tail -n 20 "$log" >&2; return 1; }
+}
+
+# GNU tar stops reading at the archive's end marker, and whatever its writer
+# still has to write after that (the zero blocks that fill mmdebstrap's last
+# record) meets a closed pipe: the writer then fails with SIGPIPE, or not, as
+# the two processes happen to be scheduled. So the stream is read to its end,
+# whether tar took it all or failed, and tar's status is the answer.
+root_unpack() {
+    local status=0
+    tar -x -C "$1" --exclude='./dev/*' || status=$?
+    cat >/dev/null
+    return "$status"
 }
 
 root_usable() {
