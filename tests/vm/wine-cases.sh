@@ -42,19 +42,32 @@ cat >/bin/in-wine <<SCRIPT
 #!/bin/sh
 exec chroot $root $as_owner /usr/bin/setarch -R /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "\$@" </dev/null
 SCRIPT
+# errors-apart COMMAND...: COMMAND under Wine with Wine's error class on,
+# whose lines (TID:err:CHANNEL:...) go to /tmp/wine-errors, apart from what
+# the program itself writes to standard error: a run that fails before the
+# program runs (a start that Wine gives up on ends with status 1 and, under
+# WINEDEBUG=-all, no word) then says why.
+cat >/bin/errors-apart <<'SCRIPT'
+#!/bin/sh
+"$@" 2>/tmp/wine-errors.all
+status=$?
+grep -E '^[0-9a-f]+:err:' /tmp/wine-errors.all >/tmp/wine-errors
+grep -vE '^[0-9a-f]+:err:' /tmp/wine-errors.all >&2
+exit $status
+SCRIPT
 # The installed exe, by its path; it takes the test's cfgmgr32.dll from its
 # own folder.
 cat >/bin/tally-send-wine <<'SCRIPT'
 #!/bin/sh
-exec in-wine WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-send.exe' "$@"
+exec errors-apart in-wine WINEDEBUG=err+all WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-send.exe' "$@"
 SCRIPT
 # The installed exe by its name, as a user types it: cmd finds it on the
 # PATH that the MSI set.
 cat >/bin/tally-send-by-name <<'SCRIPT'
 #!/bin/sh
-exec in-wine WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 cmd /c tally-send "$@"
+exec errors-apart in-wine WINEDEBUG=err+all WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 cmd /c tally-send "$@"
 SCRIPT
-chmod +x /bin/in-wine /bin/tally-send-wine /bin/tally-send-by-name
+chmod +x /bin/in-wine /bin/errors-apart /bin/tally-send-wine /bin/tally-send-by-name
 
 backend=win64
 SEND=/bin/tally-send-wine
@@ -115,9 +128,13 @@ wine_hid_devices() {
 looks=0
 wine_sees_device() { looks=$((looks + 1)); wine_hid_devices | grep -q '^hid#vid_16d0&pid_080e'; }
 wine_lists() { printf 'Wine lists %s' "$(wine_hid_devices | tr '\n' ' ' | sed 's/ $//; s/^$/no HID device/')"; }
-# A failed run says what Wine listed then: whether the device was there for
-# tally-send to find at all (guest-lib.sh's send_context).
-send_context() { [ "$sent" -ne 1 ] || printf '; %s' "$(wine_lists)"; }
+# A failed run says Wine's errors and what Wine listed then: whether the
+# device was there for tally-send to find at all (guest-lib.sh's
+# send_context).
+send_context() {
+    [ ! -s /tmp/wine-errors ] || printf "; Wine's errors: %s" "$(head -c 800 /tmp/wine-errors | tr '\n' '|')"
+    [ "$sent" -ne 1 ] || printf '; %s' "$(wine_lists)"
+}
 # Wine's bus driver adds the device to Wine's device tree from a thread of
 # its device host, and nothing ties that to wineboot's return: so the cases
 # wait for the device as Wine lists it, for at most ServicesPipeTimeout, by
