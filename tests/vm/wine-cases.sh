@@ -43,16 +43,19 @@ cat >/bin/in-wine <<SCRIPT
 exec chroot $root $as_owner /usr/bin/setarch -R /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "\$@" </dev/null
 SCRIPT
 # errors-apart COMMAND...: COMMAND under Wine with Wine's error class on,
-# whose lines (TID:err:CHANNEL:...) go to /tmp/wine-errors, apart from what
-# the program itself writes to standard error: a run that fails before the
-# program runs (a start that Wine gives up on ends with status 1 and, under
-# WINEDEBUG=-all, no word) then says why.
+# whose lines (TID:err:CHANNEL:..., or err:CHANNEL:... before the process
+# has a thread) go to /tmp/wine-errors, apart from what the program itself
+# writes to standard error. A start that Wine gives up on ends with status 1
+# and, under WINEDEBUG=-all, no word: Wine 8's loader, its shared user data's
+# page taken, prints only "err:virtual:virtual_alloc_first_teb wine: failed
+# to map the shared user data: c0000018", and only with err on. A failed
+# run then says why.
 cat >/bin/errors-apart <<'SCRIPT'
 #!/bin/sh
 "$@" 2>/tmp/wine-errors.all
 status=$?
-grep -E '^[0-9a-f]+:err:' /tmp/wine-errors.all >/tmp/wine-errors
-grep -vE '^[0-9a-f]+:err:' /tmp/wine-errors.all >&2
+grep -E '^([0-9a-f]+:)?err:' /tmp/wine-errors.all >/tmp/wine-errors
+grep -vE '^([0-9a-f]+:)?err:' /tmp/wine-errors.all >&2
 exit $status
 SCRIPT
 # The installed exe, by its path; it takes the test's cfgmgr32.dll from its
