@@ -10,9 +10,13 @@ root=$(cd "$here/.." && pwd)
 files=$(git -C "$root" ls-files --cached --others --exclude-standard 2>/dev/null) ||
     { echo "skipped: not a git checkout"; exit 77; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+copy=$(mktemp)
+trap 'rm -rf "$work" "$copy"' EXIT
+# The copy goes through a file: a tar that reads a pipe stops at the end
+# marker, and the writer's last record would meet a closed pipe.
 (cd "$root" && while IFS= read -r f; do [[ -f $f ]] && printf '%s\0' "$f"; done <<<"$files" |
-    tar --null -T - -cf -) | tar -C "$work" -xf -
+    tar --null -T - -cf "$copy") && tar -C "$work" -xf "$copy" ||
+    { echo "not ok - the copy of the source"; exit 1; }
 
 needed() { readelf -d "$work/$1/tally-send" | sed -n 's/.*Shared library: \[\(libhidapi[^]]*\)\].*/\1/p'; }
 failed=0

@@ -8,8 +8,19 @@
 #   root_tarball SUITE LOG [ARG...]  writes the root, as a tarball whose files
 #                                    are root's, on standard output; mmdebstrap's
 #                                    output in LOG, shown on failure
+#   root_unpack DIR                  unpacks such a tarball from standard input
+#                                    into DIR, its device nodes left out, and
+#                                    reads the stream to its end
 #   root_userns                      the command that enters the user namespace
 #                                    where an unpacked root's files are root's
+#   root_isolate MARK SCRIPT [ARG...]
+#                                    runs SCRIPT again (exec) in that namespace
+#                                    and in private mount and PID namespaces,
+#                                    unless MARK, set there, says it is in them
+#   root_mount DIR                   mounts what commands in the root DIR need
+#   root_enter DIR NAME=VALUE... CMD...
+#                                    CMD in the root DIR, as its root, with only
+#                                    the environment given
 #   root_usable [ids]                says what keeps this user from that
 #                                    namespace, and fails, when anything does;
 #                                    with "ids", only whether the user has
@@ -61,6 +72,55 @@ root_tarball() {
     setsid --wait "${root_userns[@]}" mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - "$(root_mirror)" \
         2>"$log" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
         { tail -n 20 "$log" >&2; return 1; }
+}
+
+# GNU tar stops reading at the archive's end marker, and whatever its writer
+# still has to write after that (the zero blocks that fill mmdebstrap's last
+# record) meets a closed pipe: the writer then fails with SIGPIPE, or not, as
+# the two processes happen to be scheduled. So the stream is read to its end,
+# whether tar took it all or failed, and tar's status is the answer.
+root_unpack() {
+    local status=0
+    tar -x -C "$1" --exclude='./dev/*' || status=$?
+    cat >/dev/null
+    return "$status"
+}
+
+# Everything that enters a root runs in the user namespace (for an ordinary
+# user) and in a private mount and PID namespace: the machine never sees the
+# root's mounts (mmdebstrap's own included), and they and the processes there
+# end with the namespace however the run ends. Where this machine is itself a
+# chroot, its root is no mount point and cannot be made private: there the
+# mounts may reach the enclosing machine, and the caller undoes them.
+root_isolate() {
+    local mark=$1 propagation=private
+    shift
+    [[ ${!mark-} != 1 ]] || return 0
+    mountpoint -q / || propagation=unchanged
+    export "$mark=1"
+    exec "${root_userns[@]}" unshare --mount --propagation "$propagation" --pid --fork -- "$@"
+}
+
+# On DIR bound on itself, since pivot_root takes a mount point.
+root_mount() {
+    mount --bind "$1" "$1"
+    mount -t proc proc "$1/proc"
+    mount --rbind /sys "$1/sys"
+    mount --make-rslave "$1/sys"
+    mount --rbind /dev "$1/dev"
+    mount --make-rslave "$1/dev"
+    mount -t tmpfs tmpfs "$1/tmp"
+}
+
+# In a mount namespace of its own whose root DIR becomes; the machine's is
+# detached there. Not chroot, since the kernel gives a chrooted process no
+# user namespace, and the runs there make their own. Where this machine is
+# itself a chroot, its root is no mount point and pivot_root cannot leave it:
+# there (as root) chroot enters.
+root_enter() {
+    local enter='cd "$1" && shift && pivot_root . . && umount -l . && exec /usr/bin/env -i "$@"'
+    mountpoint -q / || enter='d=$1 && shift && exec chroot "$d" /usr/bin/env -i "$@"'
+    unshare --mount --propagation private -- /bin/sh -c "$enter" sh "$@"
 }
 
 root_usable() {

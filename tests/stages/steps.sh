@@ -176,10 +176,10 @@ documents() { tests/docs/check; }
 in_guest() {
     "$@"
     local status=$?
-    if ((status == 77)); then
-        echo "skipped: QEMU cannot run here"
-        return 0
-    fi
+    # The stage's status stays 77, which CTest counts as skipped, never as
+    # passed: no guest ran, so nothing was proven. The line is the reason
+    # that scripts/test shows.
+    ((status != 77)) || echo "skipped: QEMU cannot run here"
     return "$status"
 }
 e2e_native() { in_guest tests/vm/e2e hidraw=build libusb=build-libusb; }

@@ -47,24 +47,40 @@ cat >/bin/in-wine <<'SCRIPT'
 #!/bin/sh
 exec in-wine-fed "$@" </dev/null
 SCRIPT
+# errors-apart COMMAND...: COMMAND under Wine with Wine's error class on,
+# whose lines (TID:err:CHANNEL:..., or err:CHANNEL:... before the process
+# has a thread) go to /tmp/wine-errors, apart from what the program itself
+# writes to standard error. A start that Wine gives up on ends with status 1
+# and, under WINEDEBUG=-all, no word: Wine 8's loader, its shared user data's
+# page taken, prints only "err:virtual:virtual_alloc_first_teb wine: failed
+# to map the shared user data: c0000018", and only with err on. A failed
+# run then says why.
+cat >/bin/errors-apart <<'SCRIPT'
+#!/bin/sh
+"$@" 2>/tmp/wine-errors.all
+status=$?
+grep -E '^([0-9a-f]+:)?err:' /tmp/wine-errors.all >/tmp/wine-errors
+grep -vE '^([0-9a-f]+:)?err:' /tmp/wine-errors.all >&2
+exit $status
+SCRIPT
 # The installed exe, by its path; it takes the test's cfgmgr32.dll from its
 # own folder.
 cat >/bin/tally-send-wine <<'SCRIPT'
 #!/bin/sh
-exec in-wine WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-send.exe' "$@"
+exec errors-apart in-wine WINEDEBUG=err+all WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-send.exe' "$@"
 SCRIPT
 # The installed exe by its name, as a user types it: cmd finds it on the
 # PATH that the MSI set.
 cat >/bin/tally-send-by-name <<'SCRIPT'
 #!/bin/sh
-exec in-wine WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 cmd /c tally-send "$@"
+exec errors-apart in-wine WINEDEBUG=err+all WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 cmd /c tally-send "$@"
 SCRIPT
 # The installed tally-serve, its stdin the caller's.
 cat >/bin/tally-serve-wine <<'SCRIPT'
 #!/bin/sh
 exec in-wine-fed WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-serve.exe' "$@"
 SCRIPT
-chmod +x /bin/in-wine /bin/in-wine-fed /bin/tally-send-wine /bin/tally-send-by-name /bin/tally-serve-wine
+chmod +x /bin/in-wine /bin/in-wine-fed /bin/errors-apart /bin/tally-send-wine /bin/tally-send-by-name /bin/tally-serve-wine
 
 # A Windows system always has its loopback, which tally-serve.exe uses
 # within itself; the guest's comes up only when asked.
@@ -89,7 +105,7 @@ fi
 # session has no device. The prefix sets that limit (tests/vm/wine-e2e), and
 # each run says how near its slowest start came to it.
 if ! in-wine /usr/lib/wine/wineserver -p ||
-    ! in-wine WINEDEBUG=err+all,+timestamp,+service /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
+    ! in-wine WINEDEBUG=err+all,+timestamp,+service,+plugplay /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
     not_ok "$backend: a Wine session starts"
     grep -E ':err:|failed to start' /tmp/wineboot.log
     summary wine
@@ -114,6 +130,42 @@ awk -v limit="${limit:-10000}" -v backend="$backend" '
         printf "  %s: Wine started %d services, the slowest (%s) in %.1f s of the %.0f s it gives each%s\n",
             backend, count, slow, slowest, limit / 1000, failed == "" ? "" : "; failed:" failed }' /tmp/wineboot.log
 
+# wine_hid_devices: the HID devices that Wine lists as present, one a line,
+# by their interfaces' names (hid#vid_16d0&pid_080e&mi_00#...): each
+# interface key under DeviceClasses whose Control key has Linked set, which
+# is what SetupDiGetClassDevs(DIGCF_PRESENT), and so hidapi, reads. Wine
+# lists two devices of its own (vid_845e) beside any of the guest's.
+wine_hid_devices() {
+    in-wine /usr/lib/wine/wine64 reg query \
+        'HKLM\System\CurrentControlSet\Control\DeviceClasses\{4d1e55b2-f16f-11cf-88cb-001111000030}' /s 2>/dev/null |
+        tr -d '\r' | awk '
+            /^HKEY_/ { key = ""; if ($0 ~ /\\#\\Control$/) { key = $0; sub(/.*\\##\?#/, "", key); sub(/#\{.*/, "", key) } }
+            key != "" && $1 == "Linked" && $3 == "0x1" { print tolower(key) }'
+}
+looks=0
+wine_sees_device() { looks=$((looks + 1)); wine_hid_devices | grep -q '^hid#vid_16d0&pid_080e'; }
+wine_lists() { printf 'Wine lists %s' "$(wine_hid_devices | tr '\n' ' ' | sed 's/ $//; s/^$/no HID device/')"; }
+# A failed run says Wine's errors and what Wine listed then: whether the
+# device was there for tally-send to find at all (guest-lib.sh's
+# send_context).
+send_context() {
+    [ ! -s /tmp/wine-errors ] || printf "; Wine's errors: %s" "$(head -c 800 /tmp/wine-errors | tr '\n' '|')"
+    [ "$sent" -ne 1 ] || printf '; %s' "$(wine_lists)"
+}
+# Wine's bus driver adds the device to Wine's device tree from a thread of
+# its device host, and nothing ties that to wineboot's return: so the cases
+# wait for the device as Wine lists it, for at most ServicesPipeTimeout, by
+# which services.exe would have killed a device host that had not started.
+# (Traced with +plugplay on two loaded cores, the interface was enabled
+# before wineboot returned in every run; this line says at which look of
+# the wait Wine listed it.)
+waited=$(uptime_cs)
+if wait_until "$((${limit:-10000} / 1000))" wine_sees_device; then
+    echo "  $backend: Wine listed the device $(seconds_since "$waited") s after its session's start returned, at look $looks"
+else
+    not_ok "$backend: Wine lists the device within $((${limit:-10000} / 1000)) s of its session's start: $(wine_lists)"
+    grep -E ':err:|failed to start' /tmp/wineboot.log | sed 's/^/  | /'
+fi
 device_cases 10
 CHECK=/bin/tally-check-wine
 cat >"$CHECK" <<'SCRIPT'
@@ -124,8 +176,9 @@ chmod +x "$CHECK"
 expect_check "finds the device through Wine and opens it" 0 root "1 tally device (16D0:080E):" \
     "<- tally-send opens this one" "opens for you" "tally-send can reach its device from this login"
 if [ "$checked" -ne 0 ]; then
-    echo "  $backend: the device's nodes, and Wine's errors since its session began:"
+    echo "  $backend: the device's nodes, the HID devices Wine lists, and Wine's errors since its session began:"
     stat -c '%A %U %G %n' /dev/hidraw* 2>&1 | sed 's/^/  | /'
+    wine_hid_devices | sed 's/^/  | /'
     grep -E ':err:|failed to start' /tmp/wineboot.log | sed 's/^/  | /'
 fi
 SEND=/bin/tally-send-by-name
@@ -149,6 +202,30 @@ else
 fi
 kill -TERM "$serve_pid"
 wait "$serve_pid"
+
+# A start that Wine gives up on, before tally-send runs: status 1 and
+# nothing from the program, as under WINEDEBUG=-all, and Wine's own line,
+# which the run keeps apart.
+cp /vm/hold-shared-page.so $root/tmp/
+cat >/bin/tally-send-held <<'SCRIPT'
+#!/bin/sh
+exec errors-apart in-wine WINEDEBUG=err+all LD_PRELOAD=/tmp/hold-shared-page.so /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-send.exe' "$@"
+SCRIPT
+chmod +x /bin/tally-send-held
+SEND=/bin/tally-send-held
+mark=$(lines /tmp/main.out)
+send 1 2 3 4 5 6 7 8 9 10 11
+SEND=/bin/tally-send-wine
+if sent_cleanly 1 && grep -q 'failed to map the shared user data' /tmp/wine-errors; then
+    ok "$backend: a start that Wine gives up on: status 1, and Wine's line says why"
+else
+    not_ok "$backend: a start that Wine gives up on: status $sent, stderr '$(cat /tmp/send.err)', Wine's errors '$(cat /tmp/wine-errors)'"
+fi
+# shellcheck disable=SC2086
+send $sentinel
+got=$(reports_since /tmp/main.out "$mark" 1)
+if [ "$(echo "$got" | head -n 1)" = "$sentinel_hex" ]; then ok "$backend: that start sent nothing"; else
+    not_ok "$backend: that start: the sentinel's status $sent, the device received '$got'"; fi
 stop_device main
 
 send $sentinel
