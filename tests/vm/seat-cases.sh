@@ -1,11 +1,14 @@
 # shellcheck shell=dash
-# The rule's uaccess under systemd-logind, in the systemd guest, once per
-# package:  seat-cases.sh BACKEND=/vm/pkg/BACKEND.deb ...
+# The package as a user takes it, in the systemd guest, once per package:
+#   seat-cases.sh NAME=/vm/pkg/NAME.deb ...
+# NAME is the back end, or static for the static build (libusb's back end).
 # "seat" is logged in on tty1 by autologin, which gives an active session on
-# seat0; "other" is logged in nowhere. Neither is in plugdev. The tally
-# device is attached first, then each package goes in with apt, as on a live
-# system. Access follows the user logged in at the seat, not a process, so
-# each user's runs are made with runuser.
+# seat0; "other" is logged in nowhere; neither is in plugdev. "member" is in
+# plugdev, and logged in nowhere either. The tally device is attached first,
+# then each package goes in with apt over the one before, its dependencies
+# from apt's own lists and cache (tests/vm/seat-root), as on a live system;
+# the last is removed and purged. Access follows the user logged in at the
+# seat, not a process, so each user's runs are made with runuser.
 # shellcheck source=tests/vm/guest-lib.sh
 . /vm/guest-lib.sh
 export SYSTEMD_COLORS=0
@@ -17,6 +20,7 @@ udevadm control --log-level=debug || not_ok "udevd takes the debug log level"
 
 useradd -m seat
 useradd -m other
+useradd -m -G plugdev member
 dropin=/etc/systemd/system/getty@tty1.service.d/autologin.conf
 # Debian's getty@ passes -o '-p -- \u': with -o given, agetty adds no -f of
 # its own, and login would ask for a password.
@@ -72,7 +76,17 @@ tagged() {
 
 printf '#!/bin/sh\nexec runuser -u seat -- /usr/bin/tally-send "$@"\n' >/vm/as-seat
 printf '#!/bin/sh\nexec runuser -u other -- /usr/bin/tally-send "$@"\n' >/vm/as-other
-chmod +x /vm/as-seat /vm/as-other
+printf '#!/bin/sh\nexec runuser -u member -- /usr/bin/tally-send "$@"\n' >/vm/as-member
+chmod +x /vm/as-seat /vm/as-other /vm/as-member
+
+# What the rule gives each node: mode 0660, owner root, group plugdev.
+node_modes() { for node in $(tally_nodes); do echo "$node $(stat -c '%a %U %G' "$node")"; done; }
+nodes_are() {
+    modes=$(node_modes)
+    [ "$(echo "$modes" | wc -l)" -eq 2 ] && ! echo "$modes" | grep -v -q " $1\$"
+}
+# Which package holds /usr/bin/tally-send, by name, or none.
+holder() { dpkg-query -S /usr/bin/tally-send 2>/dev/null | sed 's/:.*//'; }
 
 # refused AS NAME: a run by AS gives status 1 and sends nothing: the seat
 # user's report after it is the next the device reads.
@@ -109,20 +123,30 @@ else
     not_ok "before the package: $(show_nodes)"
 fi
 
+installed=
 for entry in "$@"; do
     backend=${entry%%=*}
+    package=$(dpkg-deb -f "${entry#*=}" Package)
     udevd_answers "before apt-get install"
     if ! apt-get install -y -q --no-install-recommends "${entry#*=}" >/tmp/apt.log 2>&1; then
         not_ok "$backend: apt-get installs the package: $(tail -n 5 /tmp/apt.log)"
         continue
     fi
+    if [ -n "$installed" ] && [ "$installed" != "$package" ]; then
+        if [ "$(holder)" = "$package" ] && ! dpkg-query -W -f '${Status}' "$installed" 2>/dev/null | grep -q ' installed$'; then
+            ok "$backend: $package goes on in place of $installed"
+        else
+            not_ok "$backend: $package in place of $installed: tally-send is $(holder)'s, and $installed is '$(dpkg-query -W -f '${Status}' "$installed" 2>&1)'"
+        fi
+    fi
+    installed=$package
     udevd_answers "after apt-get install"
     if grep -q -F "tally-send: udev" /tmp/apt.log; then
         not_ok "$backend: the postinst could not apply the rule: $(grep -B 3 -F "tally-send: udev" /tmp/apt.log | tr '\n' ';')"
     fi
     udevadm settle --timeout=30 || not_ok "$backend: udev settles after the install"
-    if wait_until 30 both_named && tagged; then
-        ok "$backend: after apt-get install, ACLs give seat rw on both nodes, tagged uaccess and seat"
+    if wait_until 30 both_named && tagged && nodes_are "660 root plugdev"; then
+        ok "$backend: after apt-get install, both nodes are 0660 root plugdev, ACLs give seat rw, tagged uaccess and seat"
     else
         not_ok "$backend: after the install: $(show_nodes)"
         udev_evidence
@@ -132,8 +156,11 @@ for entry in "$@"; do
     SEND=/vm/as-seat
     expect_report "the seat user sends: status 0, report received" "07 00 00 01 00 00 00 00 c8 00 03" \
         7 0 0 1 0 0 0 0 200 0 3
+    SEND=/vm/as-member
+    expect_report "a user in plugdev sends: status 0, report received" "00 01 02 03 00 00 00 00 ff 00 01" \
+        0 1 2 3 0 0 0 0 255 0 1
     refused /vm/as-other "a user at no seat"
-    if [ "$backend" = libusb ]; then
+    if [ "$backend" != hidraw ]; then
         # libusb detaches usbhid for its run; the hidraw node comes back new.
         if wait_until 30 both_named; then
             ok "$backend: the hidraw node made anew after the run has the ACL again"
@@ -143,6 +170,8 @@ for entry in "$@"; do
     fi
     # logind runs here, and the other user is logged in at no seat.
     CHECK=/usr/bin/tally-check
+    expect_check "the device opens for the seat user" 0 seat "opens for you"
+    expect_check "the device opens for a user in plugdev" 0 member "opens for you"
     expect_check "a user at no seat is told of the group and the seat" 1 other "you (other) are not in plugdev" \
         "fix: sudo usermod -aG plugdev other, then log in again; or log in at this machine's seat"
 
@@ -173,5 +202,33 @@ for entry in "$@"; do
         not_ok "$backend: logged out: status $logged_out_status, received '$got'"
     fi
 done
+
+# Removed, the package leaves no rule, and the device plugged in again has
+# the kernel's own access (root's alone); purged, nothing of it is left.
+if [ -n "$installed" ]; then
+    backend=$installed
+    if ! apt-get remove -y -q "$installed" >/tmp/apt.log 2>&1; then
+        not_ok "apt-get removes $installed: $(tail -n 5 /tmp/apt.log)"
+    elif [ -e /usr/lib/udev/rules.d/70-tally-send.rules ] || [ -e /usr/bin/tally-send ]; then
+        not_ok "removed, $installed leaves $(ls /usr/lib/udev/rules.d/70-tally-send.rules /usr/bin/tally-send 2>/dev/null)"
+    else
+        stop_device main
+        if start_device main dummy_udc.0 16d0 080e && wait_until 30 nodes_are "600 root root" &&
+            both_nodes acl_names_nobody; then
+            ok "$installed removed: no rule, and the device plugged in again is 0600 root root, with no ACL for seat"
+        else
+            not_ok "$installed removed, the device plugged in again: $(node_modes | tr '\n' ';') $(show_nodes)"
+        fi
+    fi
+    if ! apt-get purge -y -q "$installed" >/tmp/apt.log 2>&1; then
+        not_ok "apt-get purges $installed: $(tail -n 5 /tmp/apt.log)"
+    else
+        # Not installed, and no configuration files left ("rc"): none, or "pn".
+        case $(dpkg-query -W -f '${db:Status-Abbrev}' "$installed" 2>/dev/null) in
+            "" | ?n*) ok "$installed purged: dpkg holds nothing of it" ;;
+            *) not_ok "purged, $installed is still known to dpkg: $(dpkg-query -W -f '${db:Status-Abbrev}' "$installed" 2>&1)" ;;
+        esac
+    fi
+fi
 stop_device main
 summary seat
