@@ -170,8 +170,15 @@ in_guest() {
 }
 e2e_native() { in_guest tests/vm/e2e hidraw=build libusb=build-libusb; }
 udev_rule() { in_guest tests/vm/udev hidraw="$(deb "$native" hidraw)" libusb="$(deb "$native" libusb)"; }
-seat_root() { tests/vm/seat-root; }
+seat_root() { tests/vm/seat-root --arch "${1:-$native}"; }
 seat_access() { in_guest tests/vm/seat hidraw="$(deb "$native" hidraw)" libusb="$(deb "$native" libusb)"; }
+# An ARM guest takes the package that the release gives its users (hidraw's),
+# and armhf's then the static one in its place.
+seat_arm() {
+    local static=()
+    [[ $1 != armhf ]] || static=(static="$(deb armv6 libusb)")
+    in_guest tests/vm/seat --arch "$1" hidraw="$(deb "$1" hidraw)" "${static[@]}"
+}
 e2e_arm() { in_guest tests/vm/e2e --arch "$1" hidraw="build-$1" libusb="build-$1-libusb"; }
 e2e_armv6() { in_guest tests/vm/e2e --arch armv6 libusb=build-armv6; }
 

@@ -85,6 +85,17 @@ nodes_are() {
     modes=$(node_modes)
     [ "$(echo "$modes" | wc -l)" -eq 2 ] && ! echo "$modes" | grep -v -q " $1\$"
 }
+# root_only: each node is root's, and no one else may write it, with no
+# ACL for seat: the kernel's 0600 for hidraw, udev's own 0664 for USB.
+root_only() {
+    for node in $(tally_nodes); do
+        [ "$(stat -c '%U %G' "$node")" = "root root" ] && [ -z "$(find "$node" -perm /022)" ] &&
+            acl_names_nobody "$node" || return 1
+    done
+}
+# The packages that DEB depends on, one a line.
+depends_of() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed -E 's/^ *//; s/[ (|].*//' | grep .; }
+installed_now() { dpkg-query -W -f '${db:Status-Abbrev}' "$1" 2>/dev/null | grep -q '^ii'; }
 # Which package holds /usr/bin/tally-send, by name, or none.
 holder() { dpkg-query -S /usr/bin/tally-send 2>/dev/null | sed 's/:.*//'; }
 
@@ -140,6 +151,15 @@ for entry in "$@"; do
         fi
     fi
     installed=$package
+    missing=
+    for dependency in $(depends_of "${entry#*=}"); do
+        installed_now "$dependency" || missing="$missing $dependency"
+    done
+    if [ -z "$missing" ]; then
+        ok "$backend: apt installs $package with what it depends on, from the root's own lists and cache: $(depends_of "${entry#*=}" | tr '\n' ' ')"
+    else
+        not_ok "$backend: after apt-get install, not installed:$missing"
+    fi
     udevd_answers "after apt-get install"
     if grep -q -F "tally-send: udev" /tmp/apt.log; then
         not_ok "$backend: the postinst could not apply the rule: $(grep -B 3 -F "tally-send: udev" /tmp/apt.log | tr '\n' ';')"
@@ -213,9 +233,8 @@ if [ -n "$installed" ]; then
         not_ok "removed, $installed leaves $(ls /usr/lib/udev/rules.d/70-tally-send.rules /usr/bin/tally-send 2>/dev/null)"
     else
         stop_device main
-        if start_device main dummy_udc.0 16d0 080e && wait_until 30 nodes_are "600 root root" &&
-            both_nodes acl_names_nobody; then
-            ok "$installed removed: no rule, and the device plugged in again is 0600 root root, with no ACL for seat"
+        if start_device main dummy_udc.0 16d0 080e && udevadm settle --timeout=30 && wait_until 30 root_only; then
+            ok "$installed removed: no rule, and the device plugged in again is root's alone, with no ACL for seat"
         else
             not_ok "$installed removed, the device plugged in again: $(node_modes | tr '\n' ';') $(show_nodes)"
         fi
