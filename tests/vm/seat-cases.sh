@@ -85,11 +85,11 @@ nodes_are() {
     modes=$(node_modes)
     [ "$(echo "$modes" | wc -l)" -eq 2 ] && ! echo "$modes" | grep -v -q " $1\$"
 }
-# root_only: each node is root's, and no one else may write it, with no
-# ACL for seat: the kernel's 0600 for hidraw, udev's own 0664 for USB.
+# root_only: each node is root's, owner and group, others may not write it,
+# and no ACL names seat: the kernel's 0600 for hidraw, udev's own 0664 for USB.
 root_only() {
     for node in $(tally_nodes); do
-        [ "$(stat -c '%U %G' "$node")" = "root root" ] && [ -z "$(find "$node" -perm /022)" ] &&
+        [ "$(stat -c '%U %G' "$node")" = "root root" ] && [ -z "$(find "$node" -perm /002)" ] &&
             acl_names_nobody "$node" || return 1
     done
 }
