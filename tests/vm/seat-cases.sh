@@ -156,7 +156,8 @@ for entry in "$@"; do
         installed_now "$dependency" || missing="$missing $dependency"
     done
     if [ -z "$missing" ]; then
-        ok "$backend: apt installs $package with what it depends on, from the root's own lists and cache: $(depends_of "${entry#*=}" | tr '\n' ' ')"
+        ok "$backend: apt installs $package with what it depends on, from the root's own lists and cache:" \
+            "$(depends_of "${entry#*=}" | tr '\n' ' ' | grep . || echo nothing)"
     else
         not_ok "$backend: after apt-get install, not installed:$missing"
     fi
