@@ -1,13 +1,16 @@
 # shellcheck shell=dash
 # The package as a user takes it, in the systemd guest, once per package:
 #   seat-cases.sh NAME=/vm/pkg/NAME.deb ...
-# NAME is the back end, or static for the static build (libusb's back end).
+# NAME is the back end, or static for the static build (libusb's back end);
+# repos=DIR, where given, holds two releases' apt repositories
+# (tests/release/repository), which the package is then taken from.
 # "seat" is logged in on tty1 by autologin, which gives an active session on
 # seat0; "other" is logged in nowhere; neither is in plugdev. "member" is in
 # plugdev, and logged in nowhere either. The tally device is attached first,
 # then each package goes in with apt over the one before, its dependencies
 # from apt's own lists and cache (tests/vm/seat-root), as on a live system;
-# the last is removed and purged. Access follows the user logged in at the
+# the last is removed and purged, and then taken from the first release's
+# repository and upgraded from the later's. Access follows the user logged in at the
 # seat, not a process, so each user's runs are made with runuser.
 # shellcheck source=tests/vm/guest-lib.sh
 . /vm/guest-lib.sh
@@ -135,8 +138,13 @@ else
 fi
 
 installed=
+repos=
 for entry in "$@"; do
     backend=${entry%%=*}
+    if [ "$backend" = repos ]; then
+        repos=${entry#*=}
+        continue
+    fi
     package=$(dpkg-deb -f "${entry#*=}" Package)
     udevd_answers "before apt-get install"
     if ! apt-get install -y -q --no-install-recommends "${entry#*=}" >/tmp/apt.log 2>&1; then
@@ -249,6 +257,55 @@ if [ -n "$installed" ]; then
             *) not_ok "purged, $installed is still known to dpkg: $(dpkg-query -W -f '${db:Status-Abbrev}' "$installed" 2>&1)" ;;
         esac
     fi
+fi
+
+# The release's apt repository as a user takes it: the one line that adds
+# it, with signed-by, then apt install; then the later release's, and apt
+# upgrade. This source's lists are kept apart: the root's own name an
+# archive that the guest cannot reach, and stay as they are. What the
+# package depends on stayed installed after the purge.
+if [ -n "$repos" ]; then
+    backend=repository
+    apt_dir=/tmp/apt-repo
+    use_repository() {
+        rm -rf "$apt_dir"
+        mkdir -p "$apt_dir/sources.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+        echo "deb [signed-by=$repos/$1/tally-send-archive-keyring.gpg] file:$repos/$1 stable main" \
+            >"$apt_dir/sources.d/tally-send.list"
+    }
+    repo_apt() {
+        apt-get -q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources.d" \
+            -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" "$@" >>/tmp/apt.log 2>&1
+    }
+    version_in() {
+        awk '/^Package: / { p = $2 } /^Version: / && p == "tally-send" { print $2; exit }' \
+            "$repos/$1/dists/stable/main/binary-$(dpkg --print-architecture)/Packages"
+    }
+    dpkg_says() { dpkg-query -W -f '${db:Status-Abbrev}${Version}' tally-send 2>&1; }
+    # from_release NAME STEP [PACKAGE]: the release NAME's repository, then
+    # apt STEP (install or upgrade), of PACKAGE where named.
+    from_release() {
+        : >/tmp/apt.log
+        want=$(version_in "$1")
+        if use_repository "$1" && repo_apt update && repo_apt -y --no-install-recommends "$2" ${3:+"$3"} &&
+            [ "$(dpkg_says)" = "ii $want" ]; then
+            ok "the $1 release's repository, added with signed-by: apt $2 takes tally-send $want"
+        else
+            not_ok "the $1 release's repository, apt $2: dpkg says '$(dpkg_says)', not 'ii $want': $(tail -n 5 /tmp/apt.log)"
+        fi
+        udevadm settle --timeout=30
+        if wait_until 30 both_named && nodes_are "660 root plugdev"; then
+            ok "after apt $2 from the $1 release's repository, both nodes are 0660 root plugdev, ACLs give seat rw"
+        else
+            not_ok "after apt $2 from the $1 release's repository: $(node_modes | tr '\n' ';') $(show_nodes)"
+        fi
+        SEND=/vm/as-seat
+        expect_report "the seat user sends, $1 release" "0b 0a 09 08 07 06 05 04 03 02 01" 11 10 9 8 7 6 5 4 3 2 1
+        SEND=/vm/as-member
+        expect_report "a user in plugdev sends, $1 release" "ff 00 00 00 00 00 00 00 00 00 ff" 255 0 0 0 0 0 0 0 0 0 255
+    }
+    from_release first install tally-send
+    from_release later upgrade
 fi
 stop_device main
 summary seat
