@@ -76,11 +76,17 @@ reports_since() {
 }
 
 # send ARG...: runs tally-send, leaving its status in $sent, its output in
-# /tmp/send.out and /tmp/send.err.
+# /tmp/send.out and /tmp/send.err, and its time in $send_took (1.23 s).
 send() {
+    send_began=$(uptime_cs)
     "$SEND" "$@" >/tmp/send.out 2>/tmp/send.err
     sent=$?
+    send_took=$(seconds_since "$send_began")
 }
+
+# send_context: what a case script adds to the line of a run that failed,
+# after the run (the Windows guest: what Wine listed then); nothing here.
+send_context() { :; }
 
 # sent_cleanly STATUS: the last send ended so and printed nothing.
 sent_cleanly() {
@@ -114,7 +120,10 @@ expect_report() {
     mark=$(lines /tmp/main.out)
     send "$@"
     if ! sent_cleanly 0; then
-        not_ok "$backend: $name: status $sent, stdout '$(cat /tmp/send.out)', stderr '$(cat /tmp/send.err)'"
+        # A run that failed while its report reached the device all the same
+        # gave up waiting for its write, where one that sent nothing found
+        # no device, or none it could open.
+        not_ok "$backend: $name: status $sent after $send_took s, stdout '$(cat /tmp/send.out)', stderr '$(cat /tmp/send.err)'$(send_context); the device then received '$(reports_since /tmp/main.out "$mark" 1 | tr '\n' ';')'"
         return
     fi
     got=$(reports_since /tmp/main.out "$mark" 1 | head -n 1)
@@ -179,7 +188,7 @@ device_cases() {
         send $i 0 0 0 0 0 0 0 0 0 $((255 - i))
         took=$(seconds_since "$started")
         burst_times="$burst_times $took"
-        [ "$sent" -eq 0 ] || burst_failed="$burst_failed run $i: status $sent after $took s, stderr '$(head -c 300 /tmp/send.err)';"
+        [ "$sent" -eq 0 ] || burst_failed="$burst_failed run $i: status $sent after $took s, stderr '$(head -c 300 /tmp/send.err)'$(send_context);"
         i=$((i + 1))
     done
     expected=$(i=0; while [ $i -lt "$1" ]; do printf '%02x 00 00 00 00 00 00 00 00 00 %02x\n' $i $((255 - i)); i=$((i + 1)); done)

@@ -42,19 +42,35 @@ cat >/bin/in-wine <<SCRIPT
 #!/bin/sh
 exec chroot $root $as_owner /usr/bin/setarch -R /usr/bin/env -i HOME=/root PATH=/usr/bin WINEPREFIX=/wine WINEDEBUG=-all "\$@" </dev/null
 SCRIPT
+# errors-apart COMMAND...: COMMAND under Wine with Wine's error class on,
+# whose lines (TID:err:CHANNEL:..., or err:CHANNEL:... before the process
+# has a thread) go to /tmp/wine-errors, apart from what the program itself
+# writes to standard error. A start that Wine gives up on ends with status 1
+# and, under WINEDEBUG=-all, no word: Wine 8's loader, its shared user data's
+# page taken, prints only "err:virtual:virtual_alloc_first_teb wine: failed
+# to map the shared user data: c0000018", and only with err on. A failed
+# run then says why.
+cat >/bin/errors-apart <<'SCRIPT'
+#!/bin/sh
+"$@" 2>/tmp/wine-errors.all
+status=$?
+grep -E '^([0-9a-f]+:)?err:' /tmp/wine-errors.all >/tmp/wine-errors
+grep -vE '^([0-9a-f]+:)?err:' /tmp/wine-errors.all >&2
+exit $status
+SCRIPT
 # The installed exe, by its path; it takes the test's cfgmgr32.dll from its
 # own folder.
 cat >/bin/tally-send-wine <<'SCRIPT'
 #!/bin/sh
-exec in-wine WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-send.exe' "$@"
+exec errors-apart in-wine WINEDEBUG=err+all WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-send.exe' "$@"
 SCRIPT
 # The installed exe by its name, as a user types it: cmd finds it on the
 # PATH that the MSI set.
 cat >/bin/tally-send-by-name <<'SCRIPT'
 #!/bin/sh
-exec in-wine WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 cmd /c tally-send "$@"
+exec errors-apart in-wine WINEDEBUG=err+all WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 cmd /c tally-send "$@"
 SCRIPT
-chmod +x /bin/in-wine /bin/tally-send-wine /bin/tally-send-by-name
+chmod +x /bin/in-wine /bin/errors-apart /bin/tally-send-wine /bin/tally-send-by-name
 
 backend=win64
 SEND=/bin/tally-send-wine
@@ -75,7 +91,7 @@ fi
 # session has no device. The prefix sets that limit (tests/vm/wine-e2e), and
 # each run says how near its slowest start came to it.
 if ! in-wine /usr/lib/wine/wineserver -p ||
-    ! in-wine WINEDEBUG=err+all,+timestamp,+service /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
+    ! in-wine WINEDEBUG=err+all,+timestamp,+service,+plugplay /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
     not_ok "$backend: a Wine session starts"
     grep -E ':err:|failed to start' /tmp/wineboot.log
     summary wine
@@ -100,6 +116,42 @@ awk -v limit="${limit:-10000}" -v backend="$backend" '
         printf "  %s: Wine started %d services, the slowest (%s) in %.1f s of the %.0f s it gives each%s\n",
             backend, count, slow, slowest, limit / 1000, failed == "" ? "" : "; failed:" failed }' /tmp/wineboot.log
 
+# wine_hid_devices: the HID devices that Wine lists as present, one a line,
+# by their interfaces' names (hid#vid_16d0&pid_080e&mi_00#...): each
+# interface key under DeviceClasses whose Control key has Linked set, which
+# is what SetupDiGetClassDevs(DIGCF_PRESENT), and so hidapi, reads. Wine
+# lists two devices of its own (vid_845e) beside any of the guest's.
+wine_hid_devices() {
+    in-wine /usr/lib/wine/wine64 reg query \
+        'HKLM\System\CurrentControlSet\Control\DeviceClasses\{4d1e55b2-f16f-11cf-88cb-001111000030}' /s 2>/dev/null |
+        tr -d '\r' | awk '
+            /^HKEY_/ { key = ""; if ($0 ~ /\\#\\Control$/) { key = $0; sub(/.*\\##\?#/, "", key); sub(/#\{.*/, "", key) } }
+            key != "" && $1 == "Linked" && $3 == "0x1" { print tolower(key) }'
+}
+looks=0
+wine_sees_device() { looks=$((looks + 1)); wine_hid_devices | grep -q '^hid#vid_16d0&pid_080e'; }
+wine_lists() { printf 'Wine lists %s' "$(wine_hid_devices | tr '\n' ' ' | sed 's/ $//; s/^$/no HID device/')"; }
+# A failed run says Wine's errors and what Wine listed then: whether the
+# device was there for tally-send to find at all (guest-lib.sh's
+# send_context).
+send_context() {
+    [ ! -s /tmp/wine-errors ] || printf "; Wine's errors: %s" "$(head -c 800 /tmp/wine-errors | tr '\n' '|')"
+    [ "$sent" -ne 1 ] || printf '; %s' "$(wine_lists)"
+}
+# Wine's bus driver adds the device to Wine's device tree from a thread of
+# its device host, and nothing ties that to wineboot's return: so the cases
+# wait for the device as Wine lists it, for at most ServicesPipeTimeout, by
+# which services.exe would have killed a device host that had not started.
+# (Traced with +plugplay on two loaded cores, the interface was enabled
+# before wineboot returned in every run; this line says at which look of
+# the wait Wine listed it.)
+waited=$(uptime_cs)
+if wait_until "$((${limit:-10000} / 1000))" wine_sees_device; then
+    echo "  $backend: Wine listed the device $(seconds_since "$waited") s after its session's start returned, at look $looks"
+else
+    not_ok "$backend: Wine lists the device within $((${limit:-10000} / 1000)) s of its session's start: $(wine_lists)"
+    grep -E ':err:|failed to start' /tmp/wineboot.log | sed 's/^/  | /'
+fi
 device_cases 10
 CHECK=/bin/tally-check-wine
 cat >"$CHECK" <<'SCRIPT'
@@ -110,8 +162,9 @@ chmod +x "$CHECK"
 expect_check "finds the device through Wine and opens it" 0 root "1 tally device (16D0:080E):" \
     "<- tally-send opens this one" "opens for you" "tally-send can reach its device from this login"
 if [ "$checked" -ne 0 ]; then
-    echo "  $backend: the device's nodes, and Wine's errors since its session began:"
+    echo "  $backend: the device's nodes, the HID devices Wine lists, and Wine's errors since its session began:"
     stat -c '%A %U %G %n' /dev/hidraw* 2>&1 | sed 's/^/  | /'
+    wine_hid_devices | sed 's/^/  | /'
     grep -E ':err:|failed to start' /tmp/wineboot.log | sed 's/^/  | /'
 fi
 SEND=/bin/tally-send-by-name
