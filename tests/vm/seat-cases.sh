@@ -10,8 +10,8 @@
 # then each package goes in with apt over the one before, its dependencies
 # from apt's own lists and cache (tests/vm/seat-root), as on a live system;
 # the last is removed and purged, and then taken from the first release's
-# repository and upgraded from the later's. Access follows the user logged in at the
-# seat, not a process, so each user's runs are made with runuser.
+# repository and upgraded from the later's. Access follows the user logged
+# in at the seat, not a process, so each user's runs are made with runuser.
 # shellcheck source=tests/vm/guest-lib.sh
 . /vm/guest-lib.sh
 export SYSTEMD_COLORS=0
