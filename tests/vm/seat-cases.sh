@@ -241,6 +241,9 @@ if [ -n "$installed" ]; then
     elif [ -e /usr/lib/udev/rules.d/70-tally-send.rules ] || [ -e /usr/bin/tally-send ]; then
         not_ok "removed, $installed leaves $(ls /usr/lib/udev/rules.d/70-tally-send.rules /usr/bin/tally-send 2>/dev/null)"
     else
+        # The postrm reloads udev's rules and triggers no event: until the
+        # device is plugged in again, its nodes keep what they had.
+        echo "  removed, before the device is plugged in again: $(node_modes | tr '\n' ';') $(show_nodes)"
         stop_device main
         if start_device main dummy_udc.0 16d0 080e && udevadm settle --timeout=30 && wait_until 30 root_only; then
             ok "$installed removed: no rule, and the device plugged in again is root's alone, with no ACL for seat"
