@@ -171,6 +171,30 @@ SEND=/bin/tally-send-by-name
 expect_report "run by name from cmd, through the PATH the MSI set" "0a 14 1e 28 32 3c 46 50 5a 64 6e" \
     10 20 30 40 50 60 70 80 90 100 110
 SEND=/bin/tally-send-wine
+
+# A start that Wine gives up on, before tally-send runs: status 1 and
+# nothing from the program, as under WINEDEBUG=-all, and Wine's own line,
+# which the run keeps apart.
+cp /vm/hold-shared-page.so $root/tmp/
+cat >/bin/tally-send-held <<'SCRIPT'
+#!/bin/sh
+exec errors-apart in-wine WINEDEBUG=err+all LD_PRELOAD=/tmp/hold-shared-page.so /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-send.exe' "$@"
+SCRIPT
+chmod +x /bin/tally-send-held
+SEND=/bin/tally-send-held
+mark=$(lines /tmp/main.out)
+send 1 2 3 4 5 6 7 8 9 10 11
+SEND=/bin/tally-send-wine
+if sent_cleanly 1 && grep -q 'failed to map the shared user data' /tmp/wine-errors; then
+    ok "$backend: a start that Wine gives up on: status 1, and Wine's line says why"
+else
+    not_ok "$backend: a start that Wine gives up on: status $sent, stderr '$(cat /tmp/send.err)', Wine's errors '$(cat /tmp/wine-errors)'"
+fi
+# shellcheck disable=SC2086
+send $sentinel
+got=$(reports_since /tmp/main.out "$mark" 1)
+if [ "$(echo "$got" | head -n 1)" = "$sentinel_hex" ]; then ok "$backend: that start sent nothing"; else
+    not_ok "$backend: that start: the sentinel's status $sent, the device received '$got'"; fi
 stop_device main
 
 send $sentinel
