@@ -21,6 +21,9 @@
 #   root_enter DIR NAME=VALUE... CMD...
 #                                    CMD in the root DIR, as its root, with only
 #                                    the environment given
+#   root_foreign ARCH CMD...         CMD as root in user, mount and PID namespaces
+#                                    of its own, where programs of ARCH (arm64,
+#                                    armhf) run through qemu-user
 #   root_usable [ids]                says what keeps this user from that
 #                                    namespace, and fails, when anything does;
 #                                    with "ids", only whether the user has
@@ -121,6 +124,54 @@ root_enter() {
     local enter='cd "$1" && shift && pivot_root . . && umount -l . && exec /usr/bin/env -i "$@"'
     mountpoint -q / || enter='d=$1 && shift && exec chroot "$d" /usr/bin/env -i "$@"'
     unshare --mount --propagation private -- /bin/sh -c "$enter" sh "$@"
+}
+
+# A user namespace has a binfmt_misc of its own (Linux 6.7 on): qemu-user's
+# handler is registered there, with F so that the interpreter is opened
+# here and found in any root, and mmdebstrap runs a foreign root's
+# maintainer scripts through it. The machine's binfmt_misc stays as it is,
+# mounted or not. An ordinary user's namespace maps the subordinate ids, as
+# root_userns does; root has none of those, and writes the same maps (its
+# ids, 0 to 65535, each to itself) into the namespace's own.
+root_foreign() {
+    local arch=$1 conf
+    shift
+    case $arch in
+        arm64) conf=qemu-aarch64 ;;
+        armhf) conf=qemu-arm ;;
+        *) echo "tests/release/root.sh: no qemu-user for $arch" >&2; return 2 ;;
+    esac
+    # shellcheck disable=SC2016 # the inner shell's own variables
+    local inner='mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+        sed -E "s|:[^:]*:[A-Z]*\$|:/usr/bin/$0-static:F|" "/usr/lib/binfmt.d/$0.conf" \
+            >/proc/sys/fs/binfmt_misc/register && exec "$@"'
+    local in_ns=(unshare --mount --pid --fork --mount-proc -- sh -c "$inner" "$conf" "$@")
+    if (($(id -u) != 0)); then
+        unshare --user --map-auto --map-root-user "${in_ns[@]}"
+        return
+    fi
+    local gate pid status=0
+    gate=$(mktemp -u "${TMPDIR:-/tmp}/tally-userns.XXXXXX")
+    mkfifo "$gate"
+    # The namespace's first process waits at the gate until its maps are
+    # written: before that, it is nobody there, and may mount nothing.
+    # shellcheck disable=SC2016
+    unshare --user -- sh -c 'read -r _ <"$0" && exec "$@"' "$gate" "${in_ns[@]}" <&0 &
+    pid=$!
+    while [[ $(readlink "/proc/$pid/ns/user") == "$(readlink /proc/self/ns/user)" ]]; do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if ! { echo "0 0 65536" >"/proc/$pid/uid_map" && echo "0 0 65536" >"/proc/$pid/gid_map"; } 2>/dev/null; then
+        echo "tests/release/root.sh: cannot map the ids of a new user namespace" >&2
+        kill "$pid" 2>/dev/null
+        status=1
+    fi
+    # A namespace that never started reads nothing from the gate.
+    timeout 10 sh -c 'echo >"$0"' "$gate" || status=1
+    wait "$pid" || status=$?
+    rm -f "$gate"
+    return "$status"
 }
 
 root_usable() {

@@ -184,8 +184,27 @@ in_guest() {
 }
 e2e_native() { in_guest tests/vm/e2e hidraw=build libusb=build-libusb; }
 udev_rule() { in_guest tests/vm/udev hidraw="$(deb "$native" hidraw)" libusb="$(deb "$native" libusb)"; }
-seat_root() { tests/vm/seat-root; }
+seat_root() { tests/vm/seat-root --arch "${1:-$native}"; }
 seat_access() { in_guest tests/vm/seat hidraw="$(deb "$native" hidraw)" libusb="$(deb "$native" libusb)"; }
+# An ARM guest takes the package that the release gives its users (hidraw's):
+# armhf's then the static one in its place, and arm64's the release's apt
+# repository (scripts/release, as tests/release/repository makes and checks
+# it), which it upgrades from to a later version of this source.
+seat_arm() {
+    local arch=$1 more=()
+    if [[ $arch == armhf ]]; then
+        more=(static="$(deb armv6 libusb)")
+    else
+        local news out=build/seat-$arch-later
+        news=$(later_news) &&
+            scripts/package --arch "$arch" --out "$out" -DTALLY_HID_BACKEND=hidraw \
+                -DTALLY_VERSION="$later_version" -DTALLY_NEWS="$news" >/dev/null &&
+            tests/release/repository "build/seat-$arch-release" "$(deb "$arch" hidraw)" "$(deb armv6 libusb)" \
+                "$out/$(deb_name "$arch" "$later_version")" || return 1
+        more=(repos="$root/build/seat-$arch-release/root")
+    fi
+    in_guest tests/vm/seat --arch "$arch" hidraw="$(deb "$arch" hidraw)" "${more[@]}"
+}
 e2e_arm() { in_guest tests/vm/e2e --arch "$1" hidraw="build-$1" libusb="build-$1-libusb"; }
 e2e_armv6() { in_guest tests/vm/e2e --arch armv6 libusb=build-armv6; }
 
