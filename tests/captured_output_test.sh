@@ -59,8 +59,8 @@ row() {
     fi
 }
 
-row "seat-root, making the root" "$work/cache/seat-root-$suite.img" "$root/tests/vm/seat-root"
-row "seat-root, the cached root" "$work/cache/seat-root-$suite.img" "$root/tests/vm/seat-root"
+row "seat-root, making the root" "$work/cache/seat-root-$suite-$(dpkg --print-architecture).img" "$root/tests/vm/seat-root"
+row "seat-root, the cached root" "$work/cache/seat-root-$suite-$(dpkg --print-architecture).img" "$root/tests/vm/seat-root"
 mkdir -p "$work/cache/hidapi-$upstream-win64"
 touch "$work/cache/hidapi-$upstream-win64/.complete"
 row "debian-source, a cached build" "$work/cache/hidapi-$upstream-win64" \
