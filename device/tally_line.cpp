@@ -27,7 +27,7 @@ tally_line parse_tally_line(std::string_view text) noexcept
     if (text.size() > tally_line_max) {
         // Never the case for a splitter's line; refused rather than read
         // past the copy below.
-        return {tally_line_kind::count, 0, {}};
+        return {.kind = tally_line_kind::count, .values = 0, .report = {}};
     }
     // Each value NUL-ended in a copy, since tally_value_byte reads to a NUL
     // and would skip a following space as leading white space.
@@ -51,12 +51,12 @@ tally_line parse_tally_line(std::string_view text) noexcept
         }
     }
     if (values == 0) {
-        return {tally_line_kind::blank, 0, {}};
+        return {.kind = tally_line_kind::blank, .values = 0, .report = {}};
     }
     if (values != tally_value_count) {
-        return {tally_line_kind::count, values, {}};
+        return {.kind = tally_line_kind::count, .values = values, .report = {}};
     }
-    return {tally_line_kind::report, values, make_tally_report(starts)};
+    return {.kind = tally_line_kind::report, .values = values, .report = make_tally_report(starts)};
 }
 
 tally_split_step split_tally_bytes(tally_line_splitter& splitter, char const* data, std::size_t size) noexcept
@@ -74,7 +74,7 @@ tally_split_step split_tally_bytes(tally_line_splitter& splitter, char const* da
                 continue;
             }
             splitter.returned = true;
-            return {i + 1, tally_split_event::line};
+            return {.used = i + 1, .event = tally_split_event::line};
         }
         if (splitter.overlong) {
             continue;
@@ -82,11 +82,11 @@ tally_split_step split_tally_bytes(tally_line_splitter& splitter, char const* da
         if (splitter.length == splitter.text.size()) {
             splitter.overlong = true;
             splitter.length = 0;
-            return {i + 1, tally_split_event::overlong};
+            return {.used = i + 1, .event = tally_split_event::overlong};
         }
         splitter.text[splitter.length++] = c;
     }
-    return {size, tally_split_event::more};
+    return {.used = size, .event = tally_split_event::more};
 }
 
 bool finish_tally_bytes(tally_line_splitter& splitter) noexcept

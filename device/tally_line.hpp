@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 // A line of input to tally-serve: the eleven values tally-send takes as
@@ -12,7 +13,7 @@
 // newline; a longer one is refused whole.
 inline constexpr std::size_t tally_line_max = 255;
 
-enum class tally_line_kind {
+enum class tally_line_kind : std::uint8_t {
     report, // eleven values: the report is set
     blank,  // nothing but spaces and tabs: ignored, no fault
     count,  // another count of values: values says how many
@@ -44,7 +45,7 @@ struct tally_line_splitter {
     bool returned = false;         // text holds a line already handed out
 };
 
-enum class tally_split_event {
+enum class tally_split_event : std::uint8_t {
     more,     // every byte given was taken; no line is complete
     line,     // a whole line is in text[0, length)
     overlong, // the line being read just passed the limit: it is skipped

@@ -479,7 +479,7 @@ int main(int argc, char** argv)
     if (net_take_listeners(run.options, run.listeners, run.listener_count)) {
         status = serve(run);
     }
-    for (connection& c : run.connections) {
+    for (connection const& c : run.connections) {
         if (c.socket != no_socket) {
             net_close(c.socket);
         }

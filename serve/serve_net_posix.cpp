@@ -71,7 +71,7 @@ bool listen_on(serve_address const& address, bool datagrams, net_listener& liste
         (void)close(fd);
         return false;
     }
-    listener = {fd, datagrams};
+    listener = {.socket = fd, .datagrams = datagrams};
     return true;
 }
 
@@ -112,7 +112,7 @@ bool take_passed(net_listener* listeners, std::size_t& count) noexcept
                                fd);
             return false;
         }
-        listeners[count++] = {fd, type == SOCK_DGRAM};
+        listeners[count++] = {.socket = fd, .datagrams = type == SOCK_DGRAM};
     }
     return true;
 }
@@ -193,7 +193,7 @@ void net_poll_clear(net_poll_set& set) noexcept
 
 void net_poll_add(net_poll_set& set, net_socket socket, int tag) noexcept
 {
-    set.entries[set.count] = pollfd{socket, POLLIN, 0};
+    set.entries[set.count] = pollfd{.fd = socket, .events = POLLIN, .revents = 0};
     set.tags[set.count] = tag;
     ++set.count;
 }

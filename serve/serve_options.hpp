@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -34,7 +35,7 @@ struct serve_options {
     long dark_after_seconds = 0; // 0: never
 };
 
-enum class serve_request { run, help, version, wrong };
+enum class serve_request : std::uint8_t { run, help, version, wrong };
 
 // Reads the arguments after argv[0]. For a wrong one, why holds a line
 // that says what is wrong (without prefix or newline).

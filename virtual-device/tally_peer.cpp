@@ -252,7 +252,7 @@ int run_tcp(sockaddr_in const& to, char const* from, int count, char** steps)
             status = 1;
         }
     }
-    for (int& fd : fds) {
+    for (int const fd : fds) {
         if (fd >= 0) {
             close(fd);
         }
