@@ -3,6 +3,7 @@
 // passed as a service manager passes them or made where asked (POSIX).
 
 #include "recording_log.hpp"
+#include "serve_calls.hpp"
 #include "serve_child.hpp"
 
 #include <gtest/gtest.h>
@@ -22,25 +23,11 @@
 namespace {
 
 std::string const a = "1 2 3 4 5 6 7 8 300 -1 x\n";
-std::string const a_write = "hid_write handle 12 00 01 02 03 04 05 06 07 08 2c ff 00";
 std::string const b = "0 0 0 0 0 0 0 0 255 0 1\n";
-std::string const b_write = "hid_write handle 12 00 00 00 00 00 00 00 00 00 ff 00 01";
 std::string const c = "9 9 9 9 9 9 9 9 9 9 9\n";
-std::string const c_write = "hid_write handle 12 00 09 09 09 09 09 09 09 09 09 09 09";
 std::string const dark_write = "hid_write handle 12 00 00 00 00 00 00 00 00 00 00 00 00";
 
-std::vector<std::string> const opens{"hid_init", "hid_open 16d0 080e null"};
-std::vector<std::string> const closes{"hid_close handle", "hid_exit"};
 std::vector<std::string> const no_open{"hid_init", "hid_open 16d0 080e null", "hid_exit"};
-
-std::vector<std::string> joined(std::vector<std::vector<std::string>> const& groups)
-{
-    std::vector<std::string> all;
-    for (auto const& group : groups) {
-        all.insert(all.end(), group.begin(), group.end());
-    }
-    return all;
-}
 
 std::string said(std::vector<std::string> const& lines)
 {

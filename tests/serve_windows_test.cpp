@@ -3,6 +3,7 @@
 // started at logon has none.
 
 #include "recording_log.hpp"
+#include "serve_calls.hpp"
 #include "serve_child.hpp"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,8 @@
 namespace {
 
 std::string const a = "1 2 3 4 5 6 7 8 300 -1 x\n";
-std::string const a_write = "hid_write handle 12 00 01 02 03 04 05 06 07 08 2c ff 00";
 std::string const b = "0 0 0 0 0 0 0 0 255 0 1\r\n";
-std::string const b_write = "hid_write handle 12 00 00 00 00 00 00 00 00 00 ff 00 01";
 std::string const c = "9 9 9 9 9 9 9 9 9 9 9";
-std::string const c_write = "hid_write handle 12 00 09 09 09 09 09 09 09 09 09 09 09";
 
 bool wait_for_call(recording_log const& log, std::string const& call)
 {
