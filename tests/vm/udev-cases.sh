@@ -181,11 +181,52 @@ advice_mends() {
     expect_check "$broken: it names the fix" 1 member "$@"
     command=$(fix_command)
     note "$backend: $broken: the fix: $command"
+    fix_mark=$(lines /tmp/udevd.log)
     if sh -c "$command" >/tmp/fix.out 2>&1 && node_is_plugdev; then
         ok "$backend: $broken: the fix mends it: $command"
+    elif refused_since "$fix_mark" && sh -c "$command" >/tmp/fix.out 2>&1 && node_is_plugdev; then
+        # udevd's own race: the reload's message came before udevd took
+        # its sender, and was refused while udevadm ended with status 0.
+        ok "$backend: $broken: the fix mends it: $command (run twice: udevd refused its first reload as from no sender)"
     else
         not_ok "$backend: $broken: the fix, $command, said '$(tr '\n' ';' </tmp/fix.out)', node $(stat -c '%a %G' "$(backend_node)")"
+        udev_log_since "$fix_mark"
     fi
+}
+
+# refused_since MARK: udevd refused a control message after line MARK of
+# its log, as it does one that comes before it has taken its sender.
+refused_since() { sed -n "$(($1 + 1)),\$p" /tmp/udevd.log | grep -q 'Invalid sender'; }
+# udev_log_since MARK: udevd's lines on control messages and rules since
+# line MARK of its log, and the test's notes of each udevadm call.
+udev_log_since() {
+    echo "  udevd's log since then, on reloads and rules:"
+    sed -n "$(($1 + 1)),\$p" /tmp/udevd.log | grep -E '^== |Invalid sender|RELOAD|[Rr]eload|[Rr]ules' | tail -n 25 |
+        sed 's/^/  | /'
+}
+
+# reload_until TEST...: the rules reloaded until TEST holds, three times at
+# most, for the cases' own set-up, not what they prove: udevd may refuse a
+# reload while udevadm ends with status 0. A reload taken again says so, with
+# udevd's lines, so that a set-up that needed it is seen.
+reload_until() {
+    tries=1
+    reload_mark=$(lines /tmp/udevd.log)
+    udevadm control --reload-rules
+    until "$@"; do
+        echo "  reload $tries of the case's set-up not taken ($*):"
+        udev_log_since "$reload_mark"
+        [ "$tries" -lt 3 ] || return 1
+        tries=$((tries + 1))
+        reload_mark=$(lines /tmp/udevd.log)
+        udevadm control --reload-rules
+    done
+}
+
+# node_back: the backend's node, triggered, has the rule's access.
+node_back() {
+    timeout 30 udevadm trigger --settle "$(backend_node)"
+    node_is_plugdev
 }
 
 # advice_cases: each fix tally-check names for the rule and udev, run as it
@@ -198,8 +239,7 @@ advice_cases() {
             link-to-null) ln -s /dev/null /etc/udev/rules.d/70-tally-send.rules; said="is masked in /etc/udev/rules.d" ;;
             *) ln -s nowhere /etc/udev/rules.d/70-tally-send.rules; said="in /etc/udev/rules.d is no rule file" ;;
         esac
-        udevadm control --reload-rules
-        node_without_rule || not_ok "$backend: $mask: the node keeps the rule's access past the mask"
+        reload_until node_without_rule || not_ok "$backend: $mask: the node keeps the rule's access past the mask"
         if [ "$entry" = "$first_entry" ]; then
             sh "$pkg/control/postinst" configure >/tmp/postinst.out 2>&1
             status=$?
@@ -217,8 +257,7 @@ advice_cases() {
     # The package's own rule emptied: the reinstall puts it back, and its
     # postinst applies it.
     : >"$rules"
-    udevadm control --reload-rules
-    node_without_rule || not_ok "$backend: the package's rule emptied: the node keeps the rule's access"
+    reload_until node_without_rule || not_ok "$backend: the package's rule emptied: the node keeps the rule's access"
     export TALLY_PKG="$pkg"
     advice_mends "the package's rule emptied" "is masked in /usr/lib/udev/rules.d" \
         "fix: sudo rm $rules && sudo apt install --reinstall tally-send, which puts the packaged rule back"
@@ -254,8 +293,7 @@ advice_cases() {
     # A later rule that sets the group again wins over the package's: the
     # fix's udevadm test names it.
     printf 'SUBSYSTEM=="hidraw|usb", ATTRS{idVendor}=="16d0", GROUP="root", MODE="0600"\n' >/etc/udev/rules.d/99-local.rules
-    udevadm control --reload-rules
-    node_without_rule || not_ok "$backend: a later rule: the node keeps the rule's access"
+    reload_until node_without_rule || not_ok "$backend: a later rule: the node keeps the rule's access"
     expect_check "a later rule wins: it names the fix" 1 member "a later rule sets its group or mode"
     test_command=$(sed -n 's/^    fix: .*: \(sudo udevadm test .*\) names each rule that does$/\1/p' /tmp/check.out | sed 's/sudo //g')
     if [ -n "$test_command" ] && sh -c "$test_command" >/tmp/fix.out 2>&1 && grep -q '99-local.rules' /tmp/fix.out &&
@@ -266,9 +304,7 @@ advice_cases() {
     fi
     sed 's/^/  | /' /tmp/fix.out
     rm -f /etc/udev/rules.d/99-local.rules
-    udevadm control --reload-rules
-    timeout 30 udevadm trigger --settle "$node"
-    node_is_plugdev || not_ok "$backend: after the advice cases, the node is not back to 0660 plugdev"
+    reload_until node_back || not_ok "$backend: after the advice cases, the node is not back to 0660 plugdev"
     [ -f "$rules" ] || not_ok "$backend: the advice cases removed the package's rule"
 }
 
