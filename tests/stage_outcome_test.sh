@@ -33,8 +33,9 @@ EOF
 passed=0
 failed=0
 # row NAME PATTERNS LINES STATUS CI_STATUS: scripts/test PATTERNS (words)
-# prints each of LINES (one a line, each a whole line of its output, the
-# closing line last), and ends with STATUS; .ci/run ends with CI_STATUS.
+# prints each of LINES (one a line, each a whole line of its output, its
+# seconds read as 0, the closing line last), and ends with STATUS; .ci/run
+# ends with CI_STATUS.
 row() {
     local name=$1 patterns=$2 lines=$3 want=$4 want_ci=$5 status ci_status missing=() line
     # shellcheck disable=SC2086 # the patterns are words
@@ -43,6 +44,9 @@ row() {
     # shellcheck disable=SC2086
     (cd "$copy" && TALLY_OTHER_RELEASE=off CI=true bash .ci/run $patterns) >"$work/ci" 2>&1
     ci_status=$?
+    # A stage's seconds are the machine's, not the verdict's: on a loaded
+    # machine the no-op stages take a second, and their lines say so.
+    sed -i -E 's/ (passed in|after) [0-9]+ s/ \1 0 s/' "$work/out"
     while IFS= read -r line; do
         grep -qxF -- "$line" "$work/out" || missing+=("$line")
     done <<<"$lines"
