@@ -34,6 +34,17 @@ void append_quoted(std::string& line, std::string const& arg)
 // entry NUL-ended, the block ended by one more NUL. Under Wine, WINEDEBUG
 // stays this process's (tests/wine/run traces it): the child's Wine writes
 // its trace to the child's standard error, which the test reads.
+std::string command_line(std::string const& program, std::vector<std::string> const& args)
+{
+    std::string line;
+    append_quoted(line, program);
+    for (auto const& arg : args) {
+        line += ' ';
+        append_quoted(line, arg);
+    }
+    return line;
+}
+
 std::string environment_block(std::vector<std::string> const& extra_env)
 {
     std::string block;
@@ -75,12 +86,7 @@ process_result run_process(std::string const& program,
                            std::vector<std::string> const& extra_env,
                            std::string const* input)
 {
-    std::string line;
-    append_quoted(line, program);
-    for (auto const& arg : args) {
-        line += ' ';
-        append_quoted(line, arg);
-    }
+    std::string line = command_line(program, args);
     std::string environment = environment_block(extra_env);
 
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -34,12 +34,7 @@ bool start_child(serve_child& child, std::string const& program, std::vector<std
     if (!passed.empty()) {
         return false; // no service manager passes sockets on Windows
     }
-    std::string line;
-    append_quoted(line, program);
-    for (auto const& arg : args) {
-        line += ' ';
-        append_quoted(line, arg);
-    }
+    std::string line = command_line(program, args);
     std::string environment = environment_block(extra_env);
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE in_read = nullptr;
