@@ -24,6 +24,8 @@
 #   root_foreign ARCH CMD...         CMD as root in user, mount and PID namespaces
 #                                    of its own, where programs of ARCH (arm64,
 #                                    armhf) run through qemu-user
+#   root_mapped CMD...               CMD as root of a new user namespace where
+#                                    this one's ids below 65536 are themselves
 #   root_usable [ids]                says what keeps this user from that
 #                                    namespace, and fails, when anything does;
 #                                    with "ids", only whether the user has
@@ -126,13 +128,24 @@ root_enter() {
     unshare --mount --propagation private -- /bin/sh -c "$enter" sh "$@"
 }
 
+# root_own_map uid|gid: this namespace's ids below 65536, each to itself,
+# a line for each line of its own map. The kernel maps a line of a new
+# namespace's map within one line of its parent's, so "0 0 65536" fails
+# where root is itself a user namespace's (an ordinary user's run, whose
+# map is that user's id for 0 and subordinate ids after it). Printed at
+# once, since the kernel takes a map in one write.
+root_own_map() {
+    awk '$1 < 65536 { n = $3; if ($1 + n > 65536) n = 65536 - $1; printf "%d %d %d\n", $1, $1, n }' \
+        "/proc/self/$1_map"
+}
+
 # A user namespace has a binfmt_misc of its own (Linux 6.7 on): qemu-user's
 # handler is registered there, with F so that the interpreter is opened
 # here and found in any root, and mmdebstrap runs a foreign root's
 # maintainer scripts through it. The machine's binfmt_misc stays as it is,
 # mounted or not. An ordinary user's namespace maps the subordinate ids, as
-# root_userns does; root has none of those, and writes the same maps (its
-# ids, 0 to 65535, each to itself) into the namespace's own.
+# root_userns does; root has none of those, and maps its own ids below
+# 65536 each to itself there (root_own_map).
 root_foreign() {
     local arch=$1 conf
     shift
@@ -150,19 +163,26 @@ root_foreign() {
         unshare --user --map-auto --map-root-user "${in_ns[@]}"
         return
     fi
+    root_mapped "${in_ns[@]}"
+}
+
+# root_mapped CMD...: CMD as root of a new user namespace, where each id of
+# this one below 65536 is itself (root_own_map); for root, who has no
+# subordinate ids to map.
+root_mapped() {
     local gate pid status=0
     gate=$(mktemp -u "${TMPDIR:-/tmp}/tally-userns.XXXXXX")
     mkfifo "$gate"
     # The namespace's first process waits at the gate until its maps are
     # written: before that, it is nobody there, and may mount nothing.
     # shellcheck disable=SC2016
-    unshare --user -- sh -c 'read -r _ <"$0" && exec "$@"' "$gate" "${in_ns[@]}" <&0 &
+    unshare --user -- sh -c 'read -r _ <"$0" && exec "$@"' "$gate" "$@" <&0 &
     pid=$!
     while [[ $(readlink "/proc/$pid/ns/user") == "$(readlink /proc/self/ns/user)" ]]; do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.05
     done
-    if ! { echo "0 0 65536" >"/proc/$pid/uid_map" && echo "0 0 65536" >"/proc/$pid/gid_map"; } 2>/dev/null; then
+    if ! { root_own_map uid >"/proc/$pid/uid_map" && root_own_map gid >"/proc/$pid/gid_map"; } 2>/dev/null; then
         echo "tests/release/root.sh: cannot map the ids of a new user namespace" >&2
         kill "$pid" 2>/dev/null
         status=1
