@@ -17,7 +17,7 @@ cp "$root"/scripts/* "$tree/scripts/"
 # scripts/test reads its stages from their graph, with the real cmake, and
 # sources what it ends Wine with.
 cp -r "$root/tests/stages" "$root/tests/wine" "$tree/tests/"
-cp "$root/VERSION" "$tree/"
+cp "$root/VERSION" "$root/platforms" "$tree/"
 calls=$work/calls
 stub() {
     local file=$1
