@@ -42,6 +42,7 @@ platform_read() {
     return 1
 }
 
+# shellcheck disable=SC2120 # its callers, in other files, pass them
 platform_names() {
     local line values i=0
     if (($#)); then
@@ -57,6 +58,7 @@ platform_names() {
     done <"$platform_table"
 }
 
+# shellcheck disable=SC2120 # its callers, in other files, pass them
 platform_arches() {
     local name
     for name in $(platform_names); do
