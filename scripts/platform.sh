@@ -72,10 +72,14 @@ platform_arches() {
 }
 
 platform_choices() {
-    local names=() list
+    local names=() list=
     mapfile -t names
-    list=$(printf '%s, ' "${names[@]:0:${#names[@]}-1}")
-    echo "${list%, }${list:+ or }${names[-1]}"
+    ((${#names[@]})) || return 0
+    if ((${#names[@]} > 1)); then
+        list=$(printf '%s, ' "${names[@]:0:${#names[@]}-1}")
+        list="${list%, } or "
+    fi
+    echo "$list${names[-1]}"
 }
 
 platform() {
