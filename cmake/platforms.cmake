@@ -1,12 +1,13 @@
 # The table of platforms at the top of the tree (platforms), for CMake: its
-# columns in the table's order, the last running to the line's end, and
-# "-" for none, which reads as "".
+# columns as its heading line ("# name ...") names them, the last running
+# to the line's end, and "-" for none, which reads as "".
 #   tally_platform_names(VAR [COLUMN VALUE])   the names of the rows (those
 #                                              whose COLUMN is VALUE), in order
 #   tally_platform_field(VAR NAME COLUMN)      NAME's COLUMN; FATAL_ERROR
 #                                              where no row is NAME
 set(tally_platforms_file ${CMAKE_CURRENT_LIST_DIR}/../platforms)
-set(tally_platform_columns name deb toolchain triplet qemu-user guest backends seat release elf)
+file(STRINGS ${tally_platforms_file} tally_platform_columns REGEX "^# name ")
+string(REGEX MATCHALL "[^# \t]+" tally_platform_columns "${tally_platform_columns}")
 
 function(tally_platform_names var)
     file(STRINGS ${tally_platforms_file} lines REGEX "^[a-z]")

@@ -19,8 +19,9 @@
 #   platform_prepare ARCH   after the deps are in: builds what the platform
 #                           needs beyond Debian's packages
 platform_table=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/platforms
-# The table's columns, in its order; the last runs to the line's end.
-platform_columns=(name deb toolchain triplet qemu-user guest backends seat release elf)
+# The table's columns, as its heading line ("# name ...") names them; the
+# last runs to the line's end.
+read -ra platform_columns <<<"$(sed -n 's/^# \(name .*\)/\1/p' "$platform_table")"
 declare -gA platform_row=()
 
 platform_read() {
