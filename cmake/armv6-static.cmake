@@ -10,14 +10,20 @@
 # machine under qemu-user, as an ARM1176 (the Pi Zero's CPU).
 
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-setting.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/platforms.cmake)
 tally_toolchain_setting(TALLY_STATIC_PREFIXES)
 
+# Its row of the table of platforms (platforms), whose toolchain is this
+# file: the compilers' triplet, the emulator, and the Debian architecture
+# that its package is for.
+tally_platform_names(tally_platform toolchain armv6-static)
+tally_platform_field(tally_triplet ${tally_platform} triplet)
+tally_platform_field(tally_qemu ${tally_platform} qemu-user)
+tally_platform_field(TALLY_DEB_ARCH ${tally_platform} deb)
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-set(tally_triplet arm-linux-gnueabi)
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${tally_triplet})
 set(CMAKE_C_COMPILER ${tally_triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${tally_triplet}-g++)
-set(TALLY_DEB_ARCH armhf)
 set(TALLY_STATIC ON)
 set(TALLY_HID_BACKEND libusb CACHE STRING "hidapi back end: libusb, the only one a static build can have")
 
@@ -41,4 +47,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # program of the project, whatever linker flags are given.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -cpu arm1176)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${tally_qemu} -cpu arm1176)

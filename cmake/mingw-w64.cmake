@@ -5,11 +5,15 @@
 # Programs built here run on this machine under Wine.
 
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-setting.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/platforms.cmake)
 tally_toolchain_setting(TALLY_HIDAPI_PREFIX)
 
+# The compilers' triplet is its row's in the table of platforms
+# (platforms), whose toolchain is this file.
+tally_platform_names(tally_platform toolchain mingw-w64)
+tally_platform_field(tally_triplet ${tally_platform} triplet)
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(tally_triplet x86_64-w64-mingw32)
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${tally_triplet})
 set(CMAKE_C_COMPILER ${tally_triplet}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${tally_triplet}-g++-posix)
 set(CMAKE_RC_COMPILER ${tally_triplet}-windres)

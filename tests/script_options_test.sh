@@ -15,9 +15,12 @@ tree=$work/tree
 mkdir -p "$tree/scripts" "$tree/tests/vm" "$work/bin"
 cp "$root"/scripts/* "$tree/scripts/"
 # scripts/test reads its stages from their graph, with the real cmake, and
-# sources what it ends Wine with.
+# sources what it ends Wine with; the scripts and the graph read the table
+# of platforms.
 cp -r "$root/tests/stages" "$root/tests/wine" "$tree/tests/"
-cp "$root/VERSION" "$tree/"
+cp "$root/VERSION" "$root/platforms" "$tree/"
+mkdir -p "$tree/cmake"
+cp "$root/cmake/platforms.cmake" "$tree/cmake/"
 calls=$work/calls
 stub() {
     local file=$1

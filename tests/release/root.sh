@@ -22,8 +22,9 @@
 #                                    CMD in the root DIR, as its root, with only
 #                                    the environment given
 #   root_foreign ARCH CMD...         CMD as root in user, mount and PID namespaces
-#                                    of its own, where programs of ARCH (arm64,
-#                                    armhf) run through qemu-user
+#                                    of its own, where programs of ARCH (a
+#                                    platform with a qemu-user in platforms)
+#                                    run through that emulator
 #   root_mapped CMD...               CMD as root of a new user namespace where
 #                                    this one's ids below 65536 are themselves
 #   root_usable [ids]                says what keeps this user from that
@@ -37,6 +38,8 @@
 # roots are unpacked and entered as root, by the same code.
 # shellcheck source=scripts/sbin-path.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/sbin-path.sh"
+# shellcheck source=scripts/platform.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/platform.sh"
 
 # shellcheck disable=SC2034 # settings for the scripts that source this
 root_cache=${TALLY_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tally-send}
@@ -149,11 +152,12 @@ root_own_map() {
 root_foreign() {
     local arch=$1 conf
     shift
-    case $arch in
-        arm64) conf=qemu-aarch64 ;;
-        armhf) conf=qemu-arm ;;
-        *) echo "tests/release/root.sh: no qemu-user for $arch" >&2; return 2 ;;
-    esac
+    # The handler's file in binfmt.d is the emulator's name without -static.
+    if ! platform_read "$arch" || [[ -z ${platform_row[qemu-user]} ]]; then
+        echo "tests/release/root.sh: no qemu-user for $arch" >&2
+        return 2
+    fi
+    conf=${platform_row[qemu-user]%-static}
     # shellcheck disable=SC2016 # the inner shell's own variables
     local inner='mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
         sed -E "s|:[^:]*:[A-Z]*\$|:/usr/bin/$0-static:F|" "/usr/lib/binfmt.d/$0.conf" \

@@ -26,27 +26,42 @@ build_tree() {
 tested() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error; }
 
 # The build trees, by folder: each is made the same way whichever stage asks.
+# build-NAME is a platform's of the table (platforms), with the first of its
+# row's back ends; build-NAME-BACKEND, for a platform that builds two, the
+# other's, without the tests: the libusb back end does not start under
+# Debian 12's qemu-user (it faults in the emulator), so that build is
+# proven in the guest only. Windows' tests are listed by running them,
+# under Wine: see wine_session.
 tree() {
     case $1 in
         build) build_tree build -DTALLY_HID_BACKEND=hidraw -DTALLY_BUILD_BENCH=ON ;;
         build-sanitize) build_tree build-sanitize -DCMAKE_C_COMPILER=clang \
             -DCMAKE_CXX_COMPILER=clang++ -DTALLY_SANITIZE=ON -DTALLY_FUZZ=ON ;;
         build-libusb) build_tree build-libusb -DTALLY_HID_BACKEND=libusb ;;
-        build-arm64 | build-armhf) platform "${1#build-}" &&
-            build_tree "$1" "${platform_cmake[@]}" -DTALLY_HID_BACKEND=hidraw ;;
-        # The libusb back end does not start under Debian 12's qemu-user (it
-        # faults in the emulator): that build is proven in the guest only.
-        build-arm64-libusb | build-armhf-libusb)
-            local arch=${1#build-}
-            platform "${arch%-libusb}" &&
-                build_tree "$1" "${platform_cmake[@]}" -DTALLY_BUILD_TESTS=OFF -DTALLY_HID_BACKEND=libusb ;;
-        build-armv6) platform armv6 && platform_prepare armv6 &&
-            build_tree build-armv6 "${platform_cmake[@]}" ;;
-        # Its tests are listed by running them, under Wine: see wine_session.
-        build-win64) platform win64 && platform_prepare win64 &&
-            build_tree build-win64 "${platform_cmake[@]}" ;;
-        *) echo "tests/stages/steps.sh: no build tree $1" >&2; return 2 ;;
+        *) platform_tree "${1#build-}" ;;
     esac
+}
+platform_tree() {
+    local name=$1 backends=() backend=
+    if ! platform_read "$name"; then
+        name=${1%-*}
+        backend=${1##*-}
+        platform_read "$name" || name=
+    fi
+    IFS=, read -ra backends <<<"${platform_row[backends]-}"
+    if [[ -z $name || ${platform_row[toolchain]} == native ||
+        -n $backend && (${#backends[@]} -lt 2 || " ${backends[*]:1} " != *" $backend "*) ]]; then
+        echo "tests/stages/steps.sh: no build tree build-$1" >&2
+        return 2
+    fi
+    platform "$name" && platform_prepare "$name" || return 1
+    if [[ -n $backend ]]; then
+        build_tree "build-$1" "${platform_cmake[@]}" -DTALLY_BUILD_TESTS=OFF -DTALLY_HID_BACKEND="$backend"
+    elif ((${#backends[@]} > 1)); then
+        build_tree "build-$1" "${platform_cmake[@]}" -DTALLY_HID_BACKEND="${backends[0]}"
+    else
+        build_tree "build-$1" "${platform_cmake[@]}"
+    fi
 }
 
 # --- packages -------------------------------------------------------------
@@ -70,16 +85,19 @@ later_news() {
     echo "$news"
 }
 
-# packages ARCH: each back end's package, in build/deb-ARCH-BACKEND. The
-# static armv6 build has the libusb back end only, and a package of its own.
+# packages ARCH: each back end's package, in build/deb-ARCH-BACKEND, a back
+# end each of ARCH's row in platforms names. A static build (armv6) has a
+# package of its own, named for its row's Debian architecture.
 # deb_name ARCH [VERSION]
 deb_name() {
-    case $1 in
-        armv6) echo "tally-send-static_${2:-$version}_armhf.deb" ;;
-        *) echo "tally-send_${2:-$version}_$1.deb" ;;
-    esac
+    platform_read "$1"
+    if [[ ${platform_row[toolchain]} == *-static ]]; then
+        echo "tally-send-static_${2:-$version}_${platform_row[deb]}.deb"
+    else
+        echo "tally-send_${2:-$version}_$1.deb"
+    fi
 }
-backends() { if [[ $1 == armv6 ]]; then echo libusb; else echo hidraw libusb; fi; }
+backends() { platform_read "$1" && echo "${platform_row[backends]//,/ }"; }
 arch_args() { [[ $1 == "$native" ]] || echo --arch "$1"; }
 packages() {
     local arch=$1 backend
@@ -95,7 +113,8 @@ deb() { echo "build/deb-$1-$2/$(deb_name "$1")"; }
 # of the first, in another folder and under the umask a Debian 13 login has
 # (002), is the same to the byte.
 package_and_check() {
-    local arch=$1 backend first deb_arch=${1/armv6/armhf}
+    local arch=$1 backend first deb_arch
+    platform_read "$arch" && deb_arch=${platform_row[deb]}
     for backend in $(backends "$arch"); do
         tests/package/check "$(deb "$arch" "$backend")" "$backend" "$deb_arch" || return 1
     done
@@ -187,12 +206,15 @@ udev_rule() { in_guest tests/vm/udev hidraw="$(deb "$native" hidraw)" libusb="$(
 seat_root() { tests/vm/seat-root --arch "${1:-$native}"; }
 seat_access() { in_guest tests/vm/seat hidraw="$(deb "$native" hidraw)" libusb="$(deb "$native" libusb)"; }
 # An ARM guest takes the package that the release gives its users (hidraw's):
-# armhf's then the static one in its place, and arm64's the release's apt
+# where the static package (armv6's) is for the same Debian architecture
+# (armhf), then that one in its place; elsewhere (arm64) the release's apt
 # repository (scripts/release, as tests/release/repository makes and checks
 # it), which it upgrades from to a later version of this source.
 seat_arm() {
-    local arch=$1 more=()
-    if [[ $arch == armhf ]]; then
+    local arch=$1 more=() static_deb
+    platform_read armv6 && static_deb=${platform_row[deb]}
+    platform_read "$arch"
+    if [[ ${platform_row[deb]} == "$static_deb" ]]; then
         more=(static="$(deb armv6 libusb)")
     else
         local news out=build/seat-$arch-later
