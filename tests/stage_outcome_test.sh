@@ -27,13 +27,13 @@ tally_stage(fails "a stage that fails" "build" COMMAND fails)
 tally_stage(no-qemu "a guest where QEMU cannot run" "build" COMMAND in_guest no_qemu)
 tally_stage(quiet "a quiet failure, with no not ok" "build" COMMAND quiet)
 tally_stage(early "a long log with an early not ok" "build" COMMAND early)
-tally_stage(hangs "a stage that hangs" "build" TIMEOUT 2 COMMAND hangs)
+tally_stage(hangs "a stage that hangs" "build" TIMEOUT 1 COMMAND hangs)
 EOF
 cat >>"$copy/tests/stages/steps.sh" <<'EOF'
 passes() { echo "ok - fine"; }
 fails() { echo "not ok - broken"; return 1; }
 no_qemu() { echo "tests/vm/boot: qemu-system-x86_64 with TCG cannot run here: skipped" >&2; return 77; }
-quiet() { seq -f 'evidence %g' 70; return 3; }
+quiet() { seq -f 'said %g' 70; return 3; }
 early() { echo "ok - one"; echo "not ok - early"; seq -f 'evidence %g' 300; return 1; }
 hangs() { sleep 30; }
 EOF
@@ -83,30 +83,29 @@ row "a failure beside a skipped guest" "passes fails qemu" "=== a stage that fai
 === a guest where QEMU cannot run: skipped after 0 s: QEMU cannot run here
 failed: a stage that fails; 
 stages: 1 passed, 1 failed, 1 skipped" 1 1
-# A failed stage's log is shown from its first "not ok", and past 160 lines
-# from there, its first 100 and its last 60, which say how it ended.
-row "a failure with no not ok shows its log's last 60 lines" quiet "=== a quiet failure, with no not ok: FAILED (Failed) after 0 s
---- a quiet failure, with no not ok: the last 60 lines of build/stages/logs/quiet.log
-    evidence 12
-    quiet: status 3 after 0 s
-failed: a quiet failure, with no not ok; 
-stages: 0 passed, 1 failed" 1 1 "    evidence 11"
-row "a failure's log from its first not ok to its end" fails "--- a stage that fails: lines 1 to 2 of build/stages/logs/fails.log, from its first 'not ok' to its end
+# A failed stage's log is shown from its first "not ok" to its end, and past
+# 160 lines from there, its first 100 and its last 60, which say how it
+# ended; a log with no "not ok", its last 60 lines. One run, since each
+# failed log is shown by its own rule.
+row "each failed log from its first not ok, or its last 60 lines" "fails quiet early" "=== a quiet failure, with no not ok: FAILED (Failed) after 0 s
+--- a stage that fails: lines 1 to 2 of build/stages/logs/fails.log, from its first 'not ok' to its end
     not ok - broken
     fails: status 1 after 0 s
-stages: 0 passed, 1 failed" 1 1
-row "a long log from its early not ok, and its end" early "=== a long log with an early not ok: FAILED (Failed) after 0 s
+--- a quiet failure, with no not ok: the last 60 lines of build/stages/logs/quiet.log
+    said 12
+    quiet: status 3 after 0 s
 --- a long log with an early not ok: lines 2 to 101 of build/stages/logs/early.log, from its first 'not ok', and 244 to 303, its end
     not ok - early
     evidence 99
     [... lines 102 to 243 left out ...]
     evidence 242
     early: status 1 after 0 s
-stages: 0 passed, 1 failed" 1 1 "    ok - one
+stages: 0 passed, 3 failed" 1 1 "    said 11
+    ok - one
     evidence 100
     evidence 241"
 row "a stage ended at its time-out" hangs "=== a stage that hangs: FAILED (Timeout) after 0 s
-    tests/stages/step: hangs did not end within 2 s
+    tests/stages/step: hangs did not end within 1 s
 stages: 0 passed, 1 failed" 1 1
 
 echo "$passed passed, $failed failed"

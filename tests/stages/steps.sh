@@ -177,6 +177,10 @@ shell_lint() {
 # The documents against the tree and the programs (tests/docs).
 documents() { tests/docs/check; }
 
+# The harness's own tests (tests/harness), which need no build tree: its
+# CTest tree alone, in build-harness/.
+harness() { cmake -S tests/harness -B build-harness >/dev/null && tested build-harness; }
+
 # --- guests ---------------------------------------------------------------
 # A guest test; its status 77 means QEMU cannot run on this machine at all.
 in_guest() {
