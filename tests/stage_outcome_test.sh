@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What scripts/test and .ci/run make of a stage that passes, one that fails,
 # one that its step ends at its time-out and a guest that cannot run here
-# (status 77 from tests/vm/boot), each by the verdict its step wrote, and
-# which lines of a failed stage's log they show: the real scripts, CTest and
+# (status 77 from tests/vm/boot), each by the verdict its step wrote, of a
+# stage whose need failed, which no step ran, and which lines of a failed
+# stage's log they show: the real scripts, CTest and
 # the stage graph's own functions, in a copy of the harness whose graph
 # holds such stages. A skipped guest is never counted as passed; the
 # closing line keeps "N passed, N failed" first and says how many were
@@ -28,6 +29,8 @@ tally_stage(no-qemu "a guest where QEMU cannot run" "build" COMMAND in_guest no_
 tally_stage(quiet "a quiet failure, with no not ok" "build" COMMAND quiet)
 tally_stage(early "a long log with an early not ok" "build" COMMAND early)
 tally_stage(hangs "a stage that hangs" "build" TIMEOUT 1 COMMAND hangs)
+tally_need(broken-need "a need that breaks" "build" COMMAND fails)
+tally_stage(needy "a stage whose need broke" "build" NEEDS broken-need COMMAND passes)
 EOF
 cat >>"$copy/tests/stages/steps.sh" <<'EOF'
 passes() { echo "ok - fine"; }
@@ -106,6 +109,12 @@ stages: 0 passed, 3 failed" 1 1 "    said 11
     evidence 241"
 row "a stage ended at its time-out" hangs "=== a stage that hangs: FAILED (Timeout) after 0 s
     tests/stages/step: hangs did not end within 1 s
+stages: 0 passed, 1 failed" 1 1
+# No step runs a stage whose need failed: CTest's Not Run says so.
+row "a stage whose need failed is not run, and not counted as failed" broke "--- a need that breaks: FAILED after 0 s
+=== a stage whose need broke: not run, because its need failed: a need that breaks
+not run, because a need failed: a stage whose need broke
+failed: a need that breaks; 
 stages: 0 passed, 1 failed" 1 1
 
 echo "$passed passed, $failed failed"
