@@ -3,11 +3,11 @@
 # one that its step ends at its time-out and a guest that cannot run here
 # (status 77 from tests/vm/boot), each by the verdict its step wrote, of a
 # stage whose need failed, which no step ran, and which lines of a failed
-# stage's log they show: the real scripts, CTest and
-# the stage graph's own functions, in a copy of the harness whose graph
-# holds such stages. A skipped guest is never counted as passed; the
-# closing line keeps "N passed, N failed" first and says how many were
-# skipped; CI, where every stage must run, fails on one.
+# stage's log they show: the real scripts, CTest and the stage graph's own
+# functions, in a copy of the harness whose graph holds such stages. A
+# skipped guest is never counted as passed; the closing line keeps
+# "N passed, N failed" first and says how many were skipped; CI, where
+# every stage must run, fails on one.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
