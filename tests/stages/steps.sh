@@ -139,10 +139,11 @@ tidy() {
     output=$(run-clang-tidy -p build -j "$jobs" -quiet -header-filter="^$escaped/($folders)/" \
         "^$escaped/($folders)/" 2>&1)
     status=$?
-    # Its own lines (each clang-tidy call, the counts of warnings that
-    # clang-tidy kept back as outside the filter) say nothing of the code.
+    # Its own lines (each clang-tidy call, with its place among them on
+    # clang-tidy 19, and the counts of warnings that clang-tidy kept back
+    # as outside the filter) say nothing of the code.
     sed 's/\x1b\[[0-9;]*m//g' <<<"$output" |
-        grep -v -E '^(\[[0-9]+/[0-9]+\] )?[^ ]*clang-tidy[^ ]* .* -p=|^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter'
+        grep -v -E '^(\[ *[0-9]+/[0-9]+\](\[[0-9.]+s\])? )?[^ ]*clang-tidy[^ ]* .* -p=|^$|^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter'
     ((status == 0)) && ! grep -q -E 'warning:|error:' <<<"$output"
 }
 
