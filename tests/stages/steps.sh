@@ -139,24 +139,31 @@ package_and_check() {
 }
 
 # --- linters --------------------------------------------------------------
-# The sources of each program in programs, of the device code they share
-# and of the virtual device, as this build compiles them: a program's
-# sources for another system are not in its compile database (tally-serve's
-# Windows calls need Windows' headers, which MinGW's compiler alone reads).
+# clang-tidy, by run-clang-tidy (Debian's clang-tidy package, on both
+# releases) at the stage's TALLY_JOBS, over every source of the tree that
+# build/compile_commands.json holds but the test code and the benchmarks
+# (tests/, bench/), which the compilers' warnings hold: a new folder's
+# sources come in as the build compiles them, and a source built for
+# another system alone (tally-serve's Winsock calls) stays out. Headers are
+# checked from the same folders, never from a build tree or another
+# project. Any finding fails it, as .clang-tidy's WarningsAsErrors says and
+# as any warning left in the output does.
 tidy() {
-    local folders sources
-    folders=$(sed -n 's/^[a-z][a-z-]* \([^ ]*\).*/\1/p' programs)
-    # shellcheck disable=SC2086 # the folders, one a word
-    mapfile -t sources < <(/usr/bin/python3 -c '
-import json, os, sys
-for entry in json.load(open("build/compile_commands.json")):
-    path = os.path.relpath(os.path.join(entry["directory"], entry["file"]))
-    if path.split("/")[0] in sys.argv[1:]:
-        print(path)' $folders device virtual-device | sort -u)
-    ((${#sources[@]} > 0)) || { echo "no sources in build/compile_commands.json"; return 1; }
-    clang-tidy -p build --quiet "${sources[@]}" 2>&1 |
-        grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter'
-    return "${PIPESTATUS[0]}"
+    local folders escaped output status
+    folders=$(sed -n 's|^ *"file": "'"$root"'/\([^/"]*\)/.*|\1|p' build/compile_commands.json |
+        grep -vxE 'build[^/]*|tests|bench' | sort -u | paste -sd '|')
+    [[ -n $folders ]] || { echo "no sources in build/compile_commands.json"; return 1; }
+    escaped=$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$root")
+    echo "run-clang-tidy -j $jobs over the sources of ${folders//|/, } in build/compile_commands.json"
+    output=$(run-clang-tidy -p build -j "$jobs" -quiet -header-filter="^$escaped/($folders)/" \
+        "^$escaped/($folders)/" 2>&1)
+    status=$?
+    # Its own lines (each clang-tidy call, with its place among them on
+    # clang-tidy 19, and the counts of warnings that clang-tidy kept back
+    # as outside the filter) say nothing of the code.
+    sed 's/\x1b\[[0-9;]*m//g' <<<"$output" |
+        grep -v -E '^(\[ *[0-9]+/[0-9]+\](\[[0-9.]+s\])? )?[^ ]*clang-tidy[^ ]* .* -p=|^$|^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter'
+    ((status == 0)) && ! grep -q -E 'warning:|error:' <<<"$output"
 }
 
 # Every shell script in the tree, so that a new one is never missed: each
@@ -189,6 +196,10 @@ shell_lint() {
 
 # The documents against the tree and the programs (tests/docs).
 documents() { tests/docs/check; }
+
+# The harness's own tests (tests/harness), which need no build tree: its
+# CTest tree alone, in build-harness/.
+harness() { cmake -S tests/harness -B build-harness >/dev/null && tested build-harness; }
 
 # --- guests ---------------------------------------------------------------
 # A guest test; its status 77 means QEMU cannot run on this machine at all.
