@@ -16,7 +16,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 copy=$work/tree
 mkdir -p "$copy/tests"
-cp -r "$root/scripts" "$root/.ci" "$root/VERSION" "$copy/"
+cp -r "$root/scripts" "$root/.ci" "$root/VERSION" "$root/platforms" "$root/cmake" "$copy/"
 cp -r "$root/tests/stages" "$root/tests/wine" "$root/tests/release" "$copy/tests/"
 rm -rf "$copy/tests/stages/"*.log
 
