@@ -8,6 +8,8 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+# shellcheck source=tests/lib/tap.sh
+source "$here/lib/tap.sh"
 command -v ctest >/dev/null || { echo "skipped: no ctest"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,8 +32,6 @@ fails() { echo "not ok - broken"; return 1; }
 no_qemu() { echo "tests/vm/boot: qemu-system-x86_64 with TCG cannot run here: skipped" >&2; return 77; }
 EOF
 
-passed=0
-failed=0
 # row NAME PATTERNS LINES STATUS CI_STATUS: scripts/test PATTERNS (words)
 # prints each of LINES (one a line, each a whole line of its output, its
 # seconds read as 0, the closing line last), and ends with STATUS; .ci/run
@@ -52,11 +52,9 @@ row() {
     done <<<"$lines"
     [[ $(tail -n 1 "$work/out") == "${lines##*$'\n'}" ]] || missing+=("the closing line last")
     if ((status == want && ci_status == want_ci && ${#missing[@]} == 0)); then
-        passed=$((passed + 1))
-        echo "ok - $name"
+        ok "$name"
     else
-        failed=$((failed + 1))
-        echo "not ok - $name: status $status (expected $want), .ci/run's $ci_status (expected $want_ci), lacks: ${missing[*]/#/|}"
+        not_ok "$name: status $status (expected $want), .ci/run's $ci_status (expected $want_ci), lacks: ${missing[*]/#/|}"
         sed 's/^/    | /' "$work/out"
         tail -n 3 "$work/ci" | sed 's/^/    ci | /'
     fi
@@ -73,5 +71,4 @@ row "a failure beside a skipped guest" "passes fails qemu" "=== a stage that fai
 failed: a stage that fails; 
 stages: 1 passed, 1 failed, 1 skipped" 1 1
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+tap_summary
