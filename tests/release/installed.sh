@@ -13,8 +13,11 @@
 # apt reads that source and keeps its lists under /tmp alone, so the root's
 # own apt setup is never changed; what the package depends on is in place,
 # brought from the root's own sources by the install from the file before.
+# apt there waits for another apt as long as the scripts' own apt calls do
+# (scripts/apt-lock.sh), which the caller gives it.
 release=$1
 package=$2
+apt_wait=${TALLY_APT_LOCK_WAIT:?installed.sh needs TALLY_APT_LOCK_WAIT, the seconds apt waits for its lock}
 # shellcheck source=tests/lib/tap.sh
 . "$(dirname "$0")/tap.sh"
 
@@ -80,7 +83,7 @@ if [ -d "$repos" ]; then
     repo_apt() {
         apt-get -q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources.d" \
             -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
-            -o DPkg::Lock::Timeout=600 "$@"
+            -o DPkg::Lock::Timeout="$apt_wait" "$@"
     }
     # version_in REPOSITORY ARCH NAME: NAME's version in the ARCH index.
     version_in() {
@@ -97,7 +100,7 @@ if [ -d "$repos" ]; then
     # The package from the file goes first, so that only the repository can
     # bring it back.
     wrong_key_refused() {
-        apt-get -q -o DPkg::Lock::Timeout=600 purge -y "$package" >/dev/null || return 1
+        apt-get -q -o DPkg::Lock::Timeout="$apt_wait" purge -y "$package" >/dev/null || return 1
         use_repository "$repos/wrong.gpg" "$repos/first"
         ! repo_apt update && ! repo_apt install -y --no-install-recommends tally-send
     }
