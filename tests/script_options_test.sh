@@ -17,8 +17,8 @@ tree=$work/tree
 mkdir -p "$tree/scripts" "$tree/tests/vm" "$work/bin"
 cp "$root"/scripts/* "$tree/scripts/"
 # scripts/test reads its stages from their graph, with the real cmake, and
-# sources what it ends Wine with.
-cp -r "$root/tests/stages" "$root/tests/wine" "$tree/tests/"
+# sources what it ends Wine with; scripts/demo, what the guests' starts share.
+cp -r "$root/tests/stages" "$root/tests/wine" "$root/tests/lib" "$tree/tests/"
 cp "$root/VERSION" "$tree/"
 calls=$work/calls
 stub() {
