@@ -70,7 +70,7 @@ row "the wait ends at once_wait, naming the lock" 75 "held" '
     exec {held}>"$lock"; flock "$held"
     once_wait=1
     (exec {held}>&-; once_lock "$lock" 2>err); status=$?
-    grep -q "$lock was held by another run for 1 s" err && echo held
+    grep -q "$lock was held by another for 1 s" err && echo held
     exit "$status"'
 row "now: a held lock fails at once, silently" 75 "" '
     exec {held}>"$lock"; flock "$held"

@@ -36,9 +36,9 @@ once_lock() {
     elif flock -n "--$mode" "$once_fd"; then
         return 0
     else
-        echo "${0##*/}: waiting for $file, which another run holds (up to $once_wait s)" >&2
+        echo "${0##*/}: waiting for $file, which another holds, for up to $once_wait s" >&2
         flock -w "$once_wait" "--$mode" "$once_fd" && return 0
-        echo "${0##*/}: $file was held by another run for $once_wait s" >&2
+        echo "${0##*/}: $file was held by another for $once_wait s" >&2
     fi
     exec {once_fd}>&-
     return 75
