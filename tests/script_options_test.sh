@@ -17,8 +17,8 @@ tree=$work/tree
 mkdir -p "$tree/scripts" "$tree/tests/vm" "$work/bin"
 cp "$root"/scripts/* "$tree/scripts/"
 # scripts/test reads its stages from their graph, with the real cmake, and
-# sources what it ends Wine with; scripts/demo, what the guests' starts share.
-cp -r "$root/tests/stages" "$root/tests/wine" "$root/tests/lib" "$tree/tests/"
+# sources what it ends Wine with.
+cp -r "$root/tests/stages" "$root/tests/wine" "$tree/tests/"
 cp "$root/VERSION" "$tree/"
 calls=$work/calls
 stub() {
@@ -31,6 +31,8 @@ stub() {
 stub "$tree/scripts/deps"
 stub "$tree/scripts/debian-source" 'echo /nonexistent'
 stub "$tree/tests/vm/boot"
+# scripts/demo names the guest's files through what the guests' starts share.
+cp -r "$root/tests/lib" "$tree/tests/"
 # A configure leaves the cache that scripts/package reads; cpack the package.
 stub "$work/bin/cmake" 'prev=; for a; do [ "$prev" = -B ] && mkdir -p "$a" &&
     printf "TALLY_VERSION:STRING=%s\n" "$(cat VERSION)" >"$a/CMakeCache.txt"; prev=$a; done'
