@@ -3,8 +3,11 @@
 # for the first and finds the thing made, a making that fails leaves no
 # stamp and gives the lock back, and a wait ends at its bound naming the
 # lock. Each row is a script that sources the helper, with the standard
-# output and the status it must give; a wait is told by the kernel's list of
-# blocked locks (/proc/locks), never by how long it took.
+# output and the status it must give. A wait is told by the waiter's own word
+# that it waits, never by how long it took, nor by the kernel's list of
+# locks: /proc/locks leaves out the locks of processes outside its PID
+# namespace, as in the other release's root, where the run was seen to
+# wait for that list for good.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib/tap.sh
@@ -13,14 +16,24 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The rows' own tools: made (the stamp is there), make (counts a making,
-# then writes the stamp), and blocked_on FILE (some process waits for it).
+# then writes the stamp), said FILE (FILE, a waiter's standard error, says
+# that it waits), and soon CMD... (CMD holds within a minute of polls, so
+# that a row whose waiter never comes fails rather than hangs).
 cat >"$work/tools.sh" <<'TOOLS'
 source "$ONCE"
 lock=$WORK/lock
 stamp=$WORK/stamp
 made() { [[ -f $stamp ]]; }
 make() { echo making >>"$WORK/makings"; touch "$stamp"; }
-blocked_on() { grep -qE "^[0-9]+: -> FLOCK .*:$(stat -c %i "$1") " /proc/locks; }
+said() { grep -q "waiting for $lock" "$1" 2>/dev/null; }
+soon() {
+    local _
+    for _ in $(seq 1200); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
+}
 makings() { cat "$WORK/makings" 2>/dev/null | wc -l; }
 TOOLS
 
@@ -50,12 +63,12 @@ row "a second run waits for the first, then finds it made" 0 "waited 1 0 0" '
     mkfifo go
     slow() { read -r _ <go; make; }
     once "$lock" made slow & first=$!
-    until [[ -e $lock ]]; do sleep 0.05; done
+    soon test -e "$lock"
     once "$lock" made make 2>err & second=$!
-    until blocked_on "$lock"; do sleep 0.05; done
+    soon said err
     echo >go
     wait "$first"; a=$?; wait "$second"; b=$?
-    grep -q "waiting for $lock" err && echo "waited $(makings) $a $b"'
+    said err && echo "waited $(makings) $a $b"'
 row "a making that fails: its status, no stamp, the lock given back" 3 "0 free" '
     broken() { return 3; }
     once "$lock" made broken; status=$?
@@ -78,9 +91,9 @@ row "now: a held lock fails at once, silently" 75 "" '
     [[ -s err ]] || exit "$status"'
 row "shared: two holders at once; an exclusive one waits for them" 0 $'shared\nwaits' '
     once_lock "$lock" shared && (once_lock "$lock" shared && echo shared)
-    (exec {once_fd}>&-; once_lock "$lock" 2>/dev/null) & other=$!
-    until blocked_on "$lock"; do sleep 0.05; done
-    once_unlock; wait "$other" && echo waits'
+    (exec {once_fd}>&-; once_lock "$lock" 2>err) & other=$!
+    soon said err
+    once_unlock; wait "$other" && said err && echo waits'
 row "the descriptor is above those a tool names by number (0 to 9)" 0 "above 9" \
     'once_lock "$lock" && ((once_fd > 9)) && [[ -e /proc/self/fd/$once_fd ]] && echo "above 9"'
 
