@@ -7,8 +7,7 @@
 blocks=$1
 runs=$2
 
-tally-device --udc dummy_udc.0 --format hex >/tmp/bench.out 2>/tmp/bench.err &
-wait_until 20 host_sees 16D0 080E || { echo "bench: the virtual device did not come up"; exit 1; }
+start_device bench dummy_udc.0 16d0 080e || { echo "bench: the virtual device did not come up"; exit 1; }
 
 # Centiseconds since boot.
 now() { read -r up _ </proc/uptime; echo "${up%.*}${up#*.}"; }

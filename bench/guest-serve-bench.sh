@@ -14,8 +14,7 @@ states=$2
 calls=$3
 datagrams=$4
 
-tally-device --udc dummy_udc.0 --format hex --stamp >/tmp/bench.out 2>/tmp/bench.err &
-wait_until 20 host_sees 16D0 080E || { echo "bench: the virtual device did not come up"; exit 1; }
+start_device bench dummy_udc.0 16d0 080e --stamp || { echo "bench: the virtual device did not come up"; exit 1; }
 ip link set lo up
 
 # span FROM COUNT: the seconds from the first to the last of COUNT reports

@@ -11,9 +11,13 @@
 # Sourced.
 #   apt_lock                 the lock's file; /run/lock/tally-send-apt,
 #                            or TALLY_APT_LOCK
+#   apt_lock_wait            how long any apt call of the scripts waits, in
+#                            seconds: for this lock, and for apt's and dpkg's
+#                            own (DPkg::Lock::Timeout, scripts/deps' retries)
 #   apt_lock_made            makes the file where it is missing
 #   apt_hold MODE            takes the lock (MODE exclusive or shared) for
-#                            the rest of this shell, waiting up to 600 s,
+#                            the rest of this shell, waiting up to
+#                            apt_lock_wait,
 #                            and says so when that runs out
 #   apt_locked MODE CMD...   CMD (a function too) holding the lock, which
 #                            is given back when CMD ends
@@ -23,14 +27,15 @@
 # that may create refuses root a file that an ordinary user made
 # (fs.protected_regular), and the lock is one for root and user alike.
 apt_lock=${TALLY_APT_LOCK:-/run/lock/tally-send-apt}
+apt_lock_wait=600
 
 apt_lock_made() { [[ -e $apt_lock ]] || (umask 022 && : >>"$apt_lock"); }
 
 apt_hold() {
     apt_lock_made || return 1
     exec {apt_lock_fd}<"$apt_lock" || return 1
-    flock "--$1" -w 600 "$apt_lock_fd" && return 0
-    echo "$apt_lock: another apt call of this project held it for 600 s" >&2
+    flock "--$1" -w "$apt_lock_wait" "$apt_lock_fd" && return 0
+    echo "$apt_lock: another apt call of this project held it for $apt_lock_wait s" >&2
     exec {apt_lock_fd}<&-
     return 75
 }

@@ -20,6 +20,8 @@ trap cleanup EXIT
 export TALLY_APT_LOCK=$work/lock
 # shellcheck source=scripts/apt-lock.sh
 source "$root/scripts/apt-lock.sh"
+# shellcheck source=tests/lib/tap.sh
+source "$here/lib/tap.sh"
 apt_lock_made
 inode=$(stat -c %i "$apt_lock")
 calls=$work/calls
@@ -31,8 +33,6 @@ export PATH=$work/bin:$PATH
 
 blocked() { grep -qE "^[0-9]+: -> FLOCK .*:$inode " /proc/locks; }
 
-passed=0
-failed=0
 # row NAME HOLD WANT -- CMD...: while another process holds the lock (HOLD
 # exclusive or shared), CMD waits for it (WANT waits) or runs at once (WANT
 # runs); either way it has called apt-get once the lock is given back.
@@ -58,11 +58,9 @@ row() {
     wait "$pid"
     status=$?
     if [[ $got == "$want" && $status == 0 && ($want == runs || -z $before) && -s $calls ]]; then
-        passed=$((passed + 1))
-        echo "ok - $name"
+        ok "$name"
     else
-        failed=$((failed + 1))
-        echo "not ok - $name: it $got (want $want), status $status, apt-get called before the lock was given back: '$before'"
+        not_ok "$name: it $got (want $want), status $status, apt-get called before the lock was given back: '$before'"
         sed 's/^/    /' "$work/out"
     fi
 }
@@ -72,5 +70,4 @@ row "an update waits for another that holds it alone" exclusive waits -- "$root/
 row "an apt-get download beside an install runs at once" shared runs -- apt_locked shared apt-get download x
 row "an install waits for an update" exclusive waits -- apt_locked shared apt-get install x
 
-echo "apt lock: $passed passed, $failed failed"
-((failed == 0))
+tap_summary "apt lock"

@@ -7,6 +7,8 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+# shellcheck source=tests/lib/tap.sh
+source "$here/lib/tap.sh"
 files=$(git -C "$root" ls-files --cached --others --exclude-standard 2>/dev/null) ||
     { echo "skipped: not a git checkout"; exit 77; }
 work=$(mktemp -d)
@@ -16,25 +18,22 @@ trap 'rm -rf "$work" "$copy"' EXIT
 # marker, and the writer's last record would meet a closed pipe.
 (cd "$root" && while IFS= read -r f; do [[ -f $f ]] && printf '%s\0' "$f"; done <<<"$files" |
     tar --null -T - -cf "$copy") && tar -C "$work" -xf "$copy" ||
-    { echo "not ok - the copy of the source"; exit 1; }
+    { not_ok "the copy of the source"; exit 1; }
 
 needed() { readelf -d "$work/$1/tally-send" | sed -n 's/.*Shared library: \[\(libhidapi[^]]*\)\].*/\1/p'; }
-failed=0
 step() {
     local name=$1 dir=$2 want=$3 got
     shift 3
     if ! (cd "$work" && "$@") >"$work/log" 2>&1; then
-        echo "not ok - $name: $* failed"
+        not_ok "$name: $* failed"
         sed 's/^/    /' "$work/log" | tail -n 20
-        failed=1
         return
     fi
     got=$(needed "$dir")
     if [[ $got == "$want"* ]]; then
-        echo "ok - $name: $dir/tally-send needs $got"
+        ok "$name: $dir/tally-send needs $got"
     else
-        echo "not ok - $name: $dir/tally-send needs '$got', not $want"
-        failed=1
+        not_ok "$name: $dir/tally-send needs '$got', not $want"
     fi
 }
 libusb_in_build() {
@@ -46,4 +45,4 @@ step "scripts/build -DTALLY_HID_BACKEND=libusb builds in build-libusb/" build-li
     scripts/build -DTALLY_HID_BACKEND=libusb -DTALLY_BUILD_DEVICE=OFF
 step "a plain scripts/build after it gives the hidraw build in build/" build libhidapi-hidraw \
     scripts/build -DTALLY_BUILD_DEVICE=OFF
-exit "$failed"
+tap_summary

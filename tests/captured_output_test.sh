@@ -10,6 +10,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 # shellcheck source=tests/release/root.sh
 source "$here/release/root.sh"
+# shellcheck source=tests/lib/tap.sh
+source "$here/lib/tap.sh"
 why=$(root_usable 2>&1) || { echo "skipped: $why"; exit 77; }
 
 work=$(mktemp -d)
@@ -40,8 +42,6 @@ upstream=$(dpkg-query -W -f='${source:Version}' "libhidapi-dev:$(dpkg --print-ar
 upstream=${upstream#*:}
 upstream=${upstream%-*}
 
-passed=0
-failed=0
 # row NAME EXPECTED COMMAND...: COMMAND's standard output is EXPECTED, one line.
 row() {
     local name=$1 expected=$2 out status
@@ -49,11 +49,9 @@ row() {
     out=$(PATH="$stubs:$PATH" TALLY_VM_CACHE="$work/cache" "$@" 2>"$work/stderr")
     status=$?
     if ((status == 0)) && [[ $out == "$expected" ]]; then
-        passed=$((passed + 1))
-        echo "ok - $name"
+        ok "$name"
     else
-        failed=$((failed + 1))
-        echo "not ok - $name: status $status, standard output:"
+        not_ok "$name: status $status, standard output:"
         printf '    %s\n' "$out"
         sed 's/^/    stderr: /' "$work/stderr" | tail -n 20
     fi
@@ -68,5 +66,4 @@ row "debian-source, a cached build" "$work/cache/hidapi-$upstream-win64" \
 row "release/run dir" "$work/cache/debian-$other" "$root/tests/release/run" dir
 row "release/run name" "$other_name" "$root/tests/release/run" name
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+tap_summary

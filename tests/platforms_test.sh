@@ -9,6 +9,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 # shellcheck source=tests/vm/kernel
 source "$root/tests/vm/kernel"
+# shellcheck source=tests/lib/tap.sh
+source "$root/tests/lib/tap.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -21,20 +23,8 @@ foreach(column IN LISTS tally_platform_columns)
 endforeach()
 EOF
 
-passed=0
-failed=0
-# row NAME CHECK: CHECK, a function below, holds for the platform NAME.
-row() {
-    local out
-    if out=$("$2" "$1" 2>&1); then
-        passed=$((passed + 1))
-        echo "ok - $1: $3"
-    else
-        failed=$((failed + 1))
-        echo "not ok - $1: $3"
-        printf '    %s\n' "$out"
-    fi
-}
+# row NAME CHECK TEXT: CHECK, a function below, holds for the platform NAME.
+row() { tap_check "$1: $3" "$2" "$1"; }
 readers_agree() {
     local column shell
     platform_read "$1" || { echo "the shell's reader finds no row"; return 1; }
@@ -60,11 +50,9 @@ mapfile -t names < <(platform_names)
 ((${#names[@]} > 0)) || { echo "not ok - platforms holds no row"; exit 1; }
 duplicates=$(printf '%s\n' "${names[@]}" | sort | uniq -d)
 if [[ -z $duplicates ]]; then
-    passed=$((passed + 1))
-    echo "ok - each row has a name of its own"
+    ok "each row has a name of its own"
 else
-    failed=$((failed + 1))
-    echo "not ok - names on more than one row: $duplicates"
+    not_ok "names on more than one row: $duplicates"
 fi
 for name in "${names[@]}"; do
     row "$name" readers_agree "the shell's and CMake's readers give each column alike"
@@ -72,5 +60,4 @@ for name in "${names[@]}"; do
     row "$name" guest_entry "a guest's group has its entry in tests/vm/kernel, and no group none"
 done
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+tap_summary

@@ -12,6 +12,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/release/root.sh
 source "$here/release/root.sh"
+# shellcheck source=tests/lib/tap.sh
+source "$here/lib/tap.sh"
 
 # Whether this namespace's ids below 65536 are one line of its map, or more.
 lines=$(awk '$1 < 65536' /proc/self/uid_map | wc -l)
@@ -40,9 +42,6 @@ in_split() {
     fi
 }
 
-passed=0
-failed=0
-skipped=0
 row() {
     local name=$1 where=$2 want=$3 got
     # The new namespace's map, its lines joined by ";", its columns by a space.
@@ -50,19 +49,15 @@ row() {
     got=$("$where" bash -c 'source "$0" && root_mapped cat /proc/self/uid_map' "$here/release/root.sh" 2>&1 |
         awk '{ $1 = $1; print }' | paste -s -d ';')
     if [[ $got == skip:* ]]; then
-        skipped=$((skipped + 1))
-        echo "ok - $name # $got"
+        ok "$name # $got"
     elif [[ $got == "$want" ]]; then
-        passed=$((passed + 1))
-        echo "ok - $name: $want"
+        ok "$name: $want"
     else
-        failed=$((failed + 1))
-        echo "not ok - $name: '$got', expected '$want'"
+        not_ok "$name: '$got', expected '$want'"
     fi
 }
 
 row "from a namespace whose ids are one line" in_one "0 0 65536"
 row "from a namespace split as an ordinary user's" in_split "0 0 1;1 1 65535"
 
-echo "$passed passed, $failed failed, $skipped skipped"
-((failed == 0))
+tap_summary

@@ -8,6 +8,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/release/root.sh
 source "$here/release/root.sh"
+# shellcheck source=tests/lib/tap.sh
+source "$here/lib/tap.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -26,8 +28,6 @@ big_records() { archive -b 8192; }
 late_tail() { archive; sleep 1; head -c 65536 /dev/zero; }
 not_a_tarball() { head -c 65536 /dev/urandom; }
 
-passed=0
-failed=0
 # row NAME WRITER WANT: WANT is "unpacked" (writer and unpack end with 0, the
 # files are there, dev/ holds nothing) or "fails" (the unpack fails, and the
 # writer still ends with 0).
@@ -46,11 +46,9 @@ row() {
         got="writer and unpack ended with $statuses"
     fi
     if [[ $got == "$want" ]]; then
-        passed=$((passed + 1))
-        echo "ok - $name: $want"
+        ok "$name: $want"
     else
-        failed=$((failed + 1))
-        echo "not ok - $name: $got, expected $want"
+        not_ok "$name: $got, expected $want"
         sed 's/^/    /' "$work/err"
     fi
 }
@@ -60,5 +58,4 @@ row "4 MiB records" big_records unpacked
 row "a tail that comes late" late_tail unpacked
 row "not a tarball" not_a_tarball fails
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+tap_summary

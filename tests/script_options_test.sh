@@ -8,6 +8,8 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+# shellcheck source=tests/lib/tap.sh
+source "$here/lib/tap.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -32,6 +34,8 @@ stub() {
 stub "$tree/scripts/deps"
 stub "$tree/scripts/debian-source" 'echo /nonexistent'
 stub "$tree/tests/vm/boot"
+# scripts/demo names the guest's files through what the guests' starts share.
+cp -r "$root/tests/lib" "$tree/tests/"
 # A configure leaves the cache that scripts/package reads; cpack the package.
 stub "$work/bin/cmake" 'prev=; for a; do [ "$prev" = -B ] && mkdir -p "$a" &&
     printf "TALLY_VERSION:STRING=%s\n" "$(cat VERSION)" >"$a/CMakeCache.txt"; prev=$a; done'
@@ -39,9 +43,6 @@ version=$(<"$root/VERSION")
 export stub_version=$version
 stub "$work/bin/cpack" 'touch "tally-send_${stub_version}_${DEB_HOST_ARCH}.deb"'
 
-
-passed=0
-failed=0
 # row NAME STATUS STDOUT STDERR CALLED -- SCRIPT ARG...: the script ends with
 # STATUS; its standard output, its standard error and the calls it made
 # (one "tool args" line each) match the globs STDOUT, STDERR and CALLED.
@@ -55,11 +56,9 @@ row() {
     called=$(cat "$calls")
     # shellcheck disable=SC2053 # the expectations are globs
     if [[ $status == "$want_status" && $out == $want_out && $err == $want_err && $called == $want_calls ]]; then
-        passed=$((passed + 1))
-        echo "ok - $name"
+        ok "$name"
     else
-        failed=$((failed + 1))
-        echo "not ok - $name: status $status (want $want_status)"
+        not_ok "$name: status $status (want $want_status)"
         printf '    stdout: %s\n' "$out"
         printf '    stderr: %s\n' "$err"
         printf '    calls:  %s\n' "$called"
@@ -134,5 +133,4 @@ row "test --list shellcheck: the list" 0 "$list" "" "" -- env PATH="$PATH" scrip
 row "test shellcheck -j 3 --list: the same list" 0 "$list" "" "" -- env PATH="$PATH" scripts/test shellcheck -j 3 --list
 row "test -j2 --list: the same list" 0 "$list" "" "" -- env PATH="$PATH" scripts/test -j2 --list
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+tap_summary

@@ -11,6 +11,8 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+# shellcheck source=tests/lib/tap.sh
+source "$here/lib/tap.sh"
 command -v ctest >/dev/null || { echo "skipped: no ctest"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,8 +43,6 @@ early() { echo "ok - one"; echo "not ok - early"; seq -f 'evidence %g' 300; retu
 hangs() { sleep 30; }
 EOF
 
-passed=0
-failed=0
 # row NAME PATTERNS LINES STATUS CI_STATUS [ABSENT]: scripts/test PATTERNS
 # (words) prints each of LINES (one a line, each a whole line of its output,
 # its seconds read as 0, the closing line last) and none of ABSENT, and ends
@@ -66,11 +66,9 @@ row() {
         [[ -z $line ]] || ! grep -qxF -- "$line" "$work/out" || missing+=("no line '$line'")
     done <<<"$absent"
     if ((status == want && ci_status == want_ci && ${#missing[@]} == 0)); then
-        passed=$((passed + 1))
-        echo "ok - $name"
+        ok "$name"
     else
-        failed=$((failed + 1))
-        echo "not ok - $name: status $status (expected $want), .ci/run's $ci_status (expected $want_ci), lacks: ${missing[*]/#/|}"
+        not_ok "$name: status $status (expected $want), .ci/run's $ci_status (expected $want_ci), lacks: ${missing[*]/#/|}"
         sed 's/^/    | /' "$work/out"
         tail -n 3 "$work/ci" | sed 's/^/    ci | /'
     fi
@@ -117,5 +115,4 @@ not run, because a need failed: a stage whose need broke
 failed: a need that breaks; 
 stages: 0 passed, 1 failed" 1 1
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+tap_summary

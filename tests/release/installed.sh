@@ -1,7 +1,8 @@
 # shellcheck shell=sh
 # Run inside a root where a tally-send package was just installed with apt:
 #   sh installed.sh RELEASE_NAME PACKAGE
-# with the list of programs (the tree's programs) beside it.
+# with the list of programs (the tree's programs) and the count of checks
+# (tests/lib/tap.sh) beside it.
 # The command must work there as it does where it was built: its libraries
 # resolve, it prints the usage line on a wrong count, and with no tally
 # device it ends with status 1 and says nothing.
@@ -12,22 +13,13 @@
 # apt reads that source and keeps its lists under /tmp alone, so the root's
 # own apt setup is never changed; what the package depends on is in place,
 # brought from the root's own sources by the install from the file before.
+# apt there waits for another apt as long as the scripts' own apt calls do
+# (scripts/apt-lock.sh), which the caller gives it.
 release=$1
 package=$2
-passed=0
-failed=0
-check() {
-    name=$1
-    shift
-    if out=$("$@" 2>&1); then
-        passed=$((passed + 1))
-        echo "ok - $release: $name"
-    else
-        failed=$((failed + 1))
-        echo "not ok - $release: $name"
-        printf '%s\n' "$out" | sed 's/^/    /'
-    fi
-}
+apt_wait=${TALLY_APT_LOCK_WAIT:?installed.sh needs TALLY_APT_LOCK_WAIT, the seconds apt waits for its lock}
+# shellcheck source=tests/lib/tap.sh
+. "$(dirname "$0")/tap.sh"
 
 programs=$(sed -n 's/^\([a-z][a-z-]*\) .*/\1/p' "$(dirname "$0")/programs")
 installed() { dpkg-query -W -f='${db:Status-Status} ${Version}\n' "$package" | grep '^installed '; }
@@ -60,11 +52,11 @@ files_in_place() {
     done
 }
 
-check "$package installs with apt" installed
-check "every program's libraries resolve" libraries_resolve
-check "a wrong count prints the usage line, status 1" usage_on_wrong_count
-check "no device: status 1, nothing printed" silent_failure_without_device
-check "every program, its manual page, the rule, the metainfo and tally-serve's units in place" files_in_place
+tap_check "$release: $package installs with apt" installed
+tap_check "$release: every program's libraries resolve" libraries_resolve
+tap_check "$release: a wrong count prints the usage line, status 1" usage_on_wrong_count
+tap_check "$release: no device: status 1, nothing printed" silent_failure_without_device
+tap_check "$release: every program, its manual page, the rule, the metainfo and tally-serve's units in place" files_in_place
 # tally-serve, where the list has it, names the package's version.
 serve_version() {
     out=$(tally-serve --version)
@@ -73,11 +65,11 @@ serve_version() {
     [ "$status" -eq 0 ] && [ "$out" = "tally-serve $version" ] || { echo "status $status, printed '$out'"; return 1; }
 }
 case " $(echo $programs) " in
-    *" tally-serve "*) check "tally-serve --version names the installed version" serve_version ;;
+    *" tally-serve "*) tap_check "$release: tally-serve --version names the installed version" serve_version ;;
 esac
 # A listener is the administrator's choice: the install enables no unit.
 nothing_enabled() { ! find /etc/systemd -name 'tally-serve*' | grep .; }
-check "tally-serve's units are not enabled" nothing_enabled
+tap_check "$release: tally-serve's units are not enabled" nothing_enabled
 
 repos=/tmp/repos
 if [ -d "$repos" ]; then
@@ -91,7 +83,7 @@ if [ -d "$repos" ]; then
     repo_apt() {
         apt-get -q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources.d" \
             -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
-            -o DPkg::Lock::Timeout=600 "$@"
+            -o DPkg::Lock::Timeout="$apt_wait" "$@"
     }
     # version_in REPOSITORY ARCH NAME: NAME's version in the ARCH index.
     version_in() {
@@ -108,7 +100,7 @@ if [ -d "$repos" ]; then
     # The package from the file goes first, so that only the repository can
     # bring it back.
     wrong_key_refused() {
-        apt-get -q -o DPkg::Lock::Timeout=600 purge -y "$package" >/dev/null || return 1
+        apt-get -q -o DPkg::Lock::Timeout="$apt_wait" purge -y "$package" >/dev/null || return 1
         use_repository "$repos/wrong.gpg" "$repos/first"
         ! repo_apt update && ! repo_apt install -y --no-install-recommends tally-send
     }
@@ -133,10 +125,9 @@ if [ -d "$repos" ]; then
         echo "$out"
         echo "$out" | grep -q "^Inst tally-send-static (.*\[armhf\])"
     }
-    check "a repository signed by another key is refused: update fails, install finds nothing" wrong_key_refused
-    check "the release's repository added with signed-by: apt install tally-send takes $first" from_repository
-    check "the later release's repository: apt upgrade takes $later" upgrade_takes_later
-    check "on armhf, apt install tally-send-static takes the static package by name" static_by_name
+    tap_check "$release: a repository signed by another key is refused: update fails, install finds nothing" wrong_key_refused
+    tap_check "$release: the release's repository added with signed-by: apt install tally-send takes $first" from_repository
+    tap_check "$release: the later release's repository: apt upgrade takes $later" upgrade_takes_later
+    tap_check "$release: on armhf, apt install tally-send-static takes the static package by name" static_by_name
 fi
-echo "installed: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+tap_summary installed

@@ -71,14 +71,12 @@ root_tarball() {
     # mmdebstrap runs as root, or as the user namespace's root, where
     # --mode=unshare unshares no user namespace of its own, only the mounts:
     # so its temporary root is the user's to reach in the run's private
-    # TMPDIR, and its tarball is written as root writes it. It hands apt a
-    # descriptor of its own by number, through dash, which takes none above
-    # 9: the callers' own (locks, a saved output) stay out. It runs in a
+    # TMPDIR, and its tarball is written as root writes it. It runs in a
     # session of its own: where writing the tarball fails, it ends its
     # helpers with SIGHUP to its whole process group, which would otherwise
     # be the caller's too, ending it with status 129 before it could say why.
     setsid --wait "${root_userns[@]}" mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - "$(root_mirror)" \
-        2>"$log" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
+        2>"$log" ||
         { tail -n 20 "$log" >&2; return 1; }
 }
 

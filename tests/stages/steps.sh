@@ -254,16 +254,8 @@ wine_session() (
     platform win64 && platform_prepare win64 || exit 1
     export WINEPREFIX="$root/$1" WINEDEBUG=-all
     shift
-    # A prefix whose first wineboot was cut short is half made, yet Wine
-    # trusts it and fails there: only one that booted whole is kept.
-    [[ -f $WINEPREFIX/.tally-booted ]] || { wine_tidy "$WINEPREFIX"; rm -rf "$WINEPREFIX"; }
-    mkdir -p "$WINEPREFIX"
-    wine_tidy "$WINEPREFIX"
     trap wine_end EXIT
-    wineserver -p </dev/null >/dev/null 2>&1 &&
-        timeout 300 "${wine_loader[@]}" wineboot </dev/null >/dev/null 2>&1 ||
-        { echo "cannot start a Wine session in $WINEPREFIX"; exit 1; }
-    touch "$WINEPREFIX/.tally-booted"
+    wine_start || { echo "cannot start a Wine session in $WINEPREFIX"; exit 1; }
     "$@"
 )
 # The zip and the MSI, in build/win64; a later version of the same source,

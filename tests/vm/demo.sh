@@ -4,9 +4,9 @@
 # shellcheck source=tests/vm/guest-lib.sh
 . /vm/guest-lib.sh
 
-tally-device --udc dummy_udc.0 --count 1 >/tmp/demo.out 2>/tmp/demo.err &
-device=$!
-wait_until 20 host_sees 16D0 080E || { echo "demo: the virtual device did not come up:"; cat /tmp/demo.err; exit 1; }
+# The device's own lines, as a person reads them: the last --format wins.
+start_device demo dummy_udc.0 16d0 080e --count 1 --format text || exit 1
+device=$(cat /tmp/demo.pid)
 
 printf 'demo: tally-send'
 printf ' "%s"' "$@"

@@ -377,4 +377,4 @@ for build in "$@"; do
     rm -f /tmp/*.out
     run_cases
 done
-summary e2e
+tap_summary e2e

@@ -1,11 +1,9 @@
 # shellcheck shell=dash
-# Helpers for guest scripts: virtual tally devices and checks. Sourced.
-
-passed=0
-failed=0
-
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $*"; }
+# Helpers for guest scripts: virtual tally devices and checks. Sourced. The
+# count of checks (ok, not_ok, tap_summary) is the harness's own, which
+# tests/vm/boot copies in beside this file.
+# shellcheck source=tests/lib/tap.sh
+. /vm/tap.sh
 
 # wait_until SECONDS COMMAND...: polls COMMAND every 50 ms until it
 # succeeds, for SECONDS by the clock however long COMMAND itself takes.
@@ -301,11 +299,6 @@ expect_check() {
     else
         not_ok "$backend: tally-check: $name: status $checked, lacks$missing, stderr '$(cat /tmp/check.err)'"
     fi
-}
-
-summary() {
-    echo "$1: $passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
 }
 
 # --- tally-serve ----------------------------------------------------------

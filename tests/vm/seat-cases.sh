@@ -158,13 +158,13 @@ serve_units_case() {
     systemctl stop tally-serve.socket tally-serve.service
 }
 
-start_device main dummy_udc.0 16d0 080e || { not_ok "device starts"; summary seat; exit 1; }
+start_device main dummy_udc.0 16d0 080e || { not_ok "device starts"; tap_summary seat; exit 1; }
 autologin_on
 if wait_until 120 seat_logged_in; then
     ok "seat is logged in on tty1, in an active session on seat0 (session $(seat_session))"
 else
     not_ok "no seat session: $(loginctl list-sessions --no-legend | tr '\n' ';')"
-    summary seat
+    tap_summary seat
     exit 1
 fi
 loginctl list-sessions
@@ -349,4 +349,4 @@ if [ -n "$repos" ]; then
     from_release later upgrade
 fi
 stop_device main
-summary seat
+tap_summary seat

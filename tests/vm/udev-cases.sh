@@ -23,7 +23,7 @@ SYSTEMD_LOG_TARGET=console /lib/systemd/systemd-udevd --debug >>/tmp/udevd.log 2
 note() { echo "== $*" >>/tmp/udevd.log; }
 if ! wait_until 30 udevadm control --ping; then
     not_ok "systemd-udevd starts: $(tail -n 20 /tmp/udevd.log)"
-    summary udev
+    tap_summary udev
     exit 1
 fi
 udevadm trigger --action=add
@@ -454,4 +454,4 @@ for entry in "$@"; do
     run_cases
 done
 [ ! -s /tmp/evidence ] || cat /tmp/evidence
-summary udev
+tap_summary udev

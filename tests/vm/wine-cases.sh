@@ -92,10 +92,10 @@ usage_line_crlf
 
 # Wine's bus driver takes in the HID devices present when it starts, so the
 # device comes first, then one Wine session for every run.
-start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; summary wine; exit 1; }
+start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; tap_summary wine; exit 1; }
 if [ "$owner" != 0:0 ] && ! chmod 0666 /dev/hidraw*; then
     not_ok "$backend: the device's node opens for the prefix's owner $owner"
-    summary wine
+    tap_summary wine
     exit 1
 fi
 # Wine's errors from the session's start go to a file, with its services'
@@ -108,7 +108,7 @@ if ! in-wine /usr/lib/wine/wineserver -p ||
     ! in-wine WINEDEBUG=err+all,+timestamp,+service,+plugplay /usr/lib/wine/wine64 wineboot >/tmp/wineboot.log 2>&1; then
     not_ok "$backend: a Wine session starts"
     grep -E ':err:|failed to start' /tmp/wineboot.log
-    summary wine
+    tap_summary wine
     exit 1
 fi
 limit=$(sed -n 's/^"ServicesPipeTimeout"="\([0-9]*\)"\r*$/\1/p' /shares/prefix/system.reg)
@@ -233,4 +233,4 @@ if sent_cleanly 1; then ok "$backend: no device: status 1, silent"; else
     not_ok "$backend: no device: status $sent, stdout '$(cat /tmp/send.out)', stderr '$(cat /tmp/send.err)'"; fi
 
 in-wine /usr/lib/wine/wineserver -k
-summary wine
+tap_summary wine

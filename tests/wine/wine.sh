@@ -21,6 +21,16 @@
 #   wineserver ARG...    its server
 #   wine_tidy PREFIX     removes the server folder of PREFIX and its name;
 #                        only when no server of PREFIX runs
+#   wine_start [until-idle]
+#                        starts a session in $WINEPREFIX, making the prefix
+#                        where none booted whole: notes and tidies it, starts
+#                        its server, which stays until wine_end, and boots it
+#                        (wineboot); fails, saying nothing, where either
+#                        fails. With until-idle the server ends on its own
+#                        once the session's last program has, and writes the
+#                        prefix to disk, for a prefix used elsewhere after
+#                        (wine_idle waits for that)
+#   wine_idle            waits up to a minute for that end, and tidies
 #   wine_end             ends the server of $WINEPREFIX, waits for it, and
 #                        tidies the prefix: a session's EXIT trap
 # Every prefix used is noted in $TMPDIR/wine-prefixes, where TMPDIR is set.
@@ -30,6 +40,23 @@ wine_note() {
 wine_loader=(setarch -R env -u TMPDIR /usr/lib/wine/wine64)
 wine64() { wine_note; "${wine_loader[@]}" "$@"; }
 wineserver() { wine_note; env -u TMPDIR /usr/lib/wine/wineserver "$@"; }
+wine_start() {
+    # A prefix whose first wineboot was cut short is half made, yet Wine
+    # trusts it and fails there: only one that booted whole is kept.
+    [[ -f $WINEPREFIX/.tally-booted ]] || { wine_tidy "$WINEPREFIX"; rm -rf "$WINEPREFIX"; }
+    mkdir -p "$WINEPREFIX"
+    wine_tidy "$WINEPREFIX"
+    wine_note
+    if [[ ${1-} != until-idle ]]; then
+        wineserver -p </dev/null >/dev/null 2>&1 || return 1
+    fi
+    timeout 300 "${wine_loader[@]}" wineboot </dev/null >/dev/null 2>&1 || return 1
+    touch "$WINEPREFIX/.tally-booted"
+}
+wine_idle() {
+    timeout 60 env -u TMPDIR /usr/lib/wine/wineserver -w
+    wine_tidy "$WINEPREFIX"
+}
 wine_end() {
     wineserver -k </dev/null >/dev/null 2>&1
     wineserver -w
