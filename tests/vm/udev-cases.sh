@@ -184,10 +184,13 @@ advice_mends() {
     fix_mark=$(lines /tmp/udevd.log)
     if sh -c "$command" >/tmp/fix.out 2>&1 && node_is_plugdev; then
         ok "$backend: $broken: the fix mends it: $command"
-    elif refused_since "$fix_mark" && sh -c "$command" >/tmp/fix.out 2>&1 && node_is_plugdev; then
+    elif refused_since "$fix_mark" && udevadm control --reload-rules >>/tmp/fix.out 2>&1 &&
+        timeout 30 udevadm trigger --settle "$(backend_node)" >>/tmp/fix.out 2>&1 && node_is_plugdev; then
         # udevd's own race: the reload's message came before udevd took
         # its sender, and was refused while udevadm ended with status 0.
-        ok "$backend: $broken: the fix mends it: $command (run twice: udevd refused its first reload as from no sender)"
+        # The reload and the trigger are sent again, not the whole fix,
+        # whose first step (an rm) has been done.
+        ok "$backend: $broken: the fix mends it: $command (its reload sent again: udevd refused the first as from no sender)"
     else
         not_ok "$backend: $broken: the fix, $command, said '$(tr '\n' ';' </tmp/fix.out)', node $(stat -c '%a %G' "$(backend_node)")"
         udev_log_since "$fix_mark"
