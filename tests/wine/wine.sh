@@ -21,6 +21,8 @@
 #   wineserver ARG...    its server
 #   wine_tidy PREFIX     removes the server folder of PREFIX and its name;
 #                        only when no server of PREFIX runs
+#   wine_state PID       what Wine's processes and server are doing, for a
+#                        program PID that seems hung (tests/wine/run)
 #   wine_start [until-idle]
 #                        starts a session in $WINEPREFIX, making the prefix
 #                        where none booted whole: notes and tidies it, starts
@@ -47,8 +49,9 @@ wine_start() {
     mkdir -p "$WINEPREFIX"
     wine_tidy "$WINEPREFIX"
     wine_note
+    # The server's own word, a crash's included, is kept for wine_state.
     if [[ ${1-} != until-idle ]]; then
-        wineserver -p </dev/null >/dev/null 2>&1 || return 1
+        wineserver -p </dev/null >/dev/null 2>>"$(wine_server_log)" || return 1
     fi
     timeout 300 "${wine_loader[@]}" wineboot </dev/null >/dev/null 2>&1 || return 1
     touch "$WINEPREFIX/.tally-booted"
@@ -61,6 +64,26 @@ wine_end() {
     wineserver -k </dev/null >/dev/null 2>&1
     wineserver -w
     wine_tidy "$WINEPREFIX"
+}
+wine_server_log() { echo "${TMPDIR:-/tmp}/wineserver.log"; }
+# wine_state PID: what Wine is doing, for a program PID that seems hung:
+# every Wine process, with what it waits in, whether the prefix's server
+# runs and the files of its folder (its socket and lock while it does), and
+# what the server said.
+wine_state() {
+    echo "  the program, pid $1, and every Wine process (pid, parent, state, wait, age):"
+    ps -eo pid=,ppid=,stat=,wchan:24=,etime=,args= | grep -E -e '[.]exe|/wine' | grep -v -e grep | sed 's/^/  | /'
+    if pgrep -f /usr/lib/wine/wineserver >/dev/null; then
+        echo "  a wineserver runs"
+    else
+        echo "  no wineserver runs"
+    fi
+    echo "  the servers' folders:"
+    ls -la /tmp/wine-*/server-* /tmp/.wine-*/server-* 2>&1 | sed 's/^/  | /'
+    if [[ -s $(wine_server_log) ]]; then
+        echo "  the server said:"
+        sed 's/^/  | /' "$(wine_server_log)"
+    fi
 }
 wine_tidy() {
     local prefix=$1 name id folder
