@@ -2,7 +2,7 @@
 # In the guest: wall time of blocks of runs against the virtual tally device,
 # tally-send and the floor taking turns so that drift hits both alike.
 #   guest-bench.sh BLOCKS RUNS_PER_BLOCK
-# shellcheck source=tests/vm/guest-lib.sh
+# shellcheck source=tests/vm/guest/guest-lib.sh
 . /vm/guest-lib.sh
 blocks=$1
 runs=$2

@@ -7,7 +7,7 @@
 # CALLS times, taking turns so that drift hits both alike. Rates come from
 # the device's own times for the reports it read (tally-device --stamp), so
 # both are measured on one clock, at the far end of the USB link.
-# shellcheck source=tests/vm/guest-lib.sh
+# shellcheck source=tests/vm/guest/guest-lib.sh
 . /vm/guest-lib.sh
 rounds=$1
 states=$2

@@ -121,13 +121,13 @@ row "demo: --arch among the values, a negative one included" 0 "demo: booting*" 
 deps build arm64
 cmake -S . -B build-arm64 *
 cmake --build build-arm64 *
-boot --arch arm64 tests/vm/demo.sh --timeout 300 --file build-arm64/tally-send=/bin/tally-send --file build-arm64/tally-device=/bin/tally-device -- 1 0 0 2 0 0 0 0 255 0 -1" -- \
+boot --arch arm64 tests/vm/guest/demo.sh --timeout 300 --file build-arm64/tally-send=/bin/tally-send --file build-arm64/tally-device=/bin/tally-device -- 1 0 0 2 0 0 0 0 255 0 -1" -- \
     scripts/demo 1 0 0 2 --arch arm64 0 0 0 0 255 0 -1
 row "demo: after --, a value may start with -" 0 "demo: booting*" "" "deps build vm
 deps build
 cmake -S . -B build *
 cmake --build build *
-boot tests/vm/demo.sh * -- --arch -x  5" -- scripts/demo -- --arch -x '' 5
+boot tests/vm/guest/demo.sh * -- --arch -x  5" -- scripts/demo -- --arch -x '' 5
 list=$'gcc, hidraw\n*\nshellcheck\n*'
 row "test --list shellcheck: the list" 0 "$list" "" "" -- env PATH="$PATH" scripts/test --list shellcheck
 row "test shellcheck -j 3 --list: the same list" 0 "$list" "" "" -- env PATH="$PATH" scripts/test shellcheck -j 3 --list

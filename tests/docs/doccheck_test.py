@@ -149,7 +149,7 @@ CASES = [
      "names no test or benchmark"),
     ("the same in the contributors' guide", "Of 40 runs at once, 6 to 11 succeeded.\n",
      "CONTRIBUTING.md", 1, "names no test or benchmark"),
-    ("a count of runs with its test", "Of 40 runs (`tests/vm/e2e-cases.sh`), all 40 succeeded.\n",
+    ("a count of runs with its test", "Of 40 runs (`tests/vm/guest/e2e-cases.sh`), all 40 succeeded.\n",
      "README.md", None, None),
     ("a count of runs whose test is not in the tree", "Of 40 runs (`tests/vm/burst`), 6 succeeded.\n",
      "README.md", 1, "names no test or benchmark"),

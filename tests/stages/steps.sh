@@ -168,7 +168,7 @@ tidy() {
 
 # Every shell script in the tree, so that a new one is never missed: each
 # by its #! line, its .sh name, or a `# shellcheck shell=` line among its
-# first five (which a script that sh runs by path, tests/vm/init-in-root, and
+# first five (which a script that sh runs by path, tests/vm/guest/init-in-root, and
 # a sourced file carry), and each file that a `# shellcheck source=` line
 # names. A sourced file is so checked in its own right: where it is only
 # followed from the file that sources it, shellcheck keeps its findings back.

@@ -4,7 +4,7 @@
 # Each /pkg/BACKEND holds the package's files in root/ and its maintainer
 # scripts in control/. The tally device is attached first, then the package
 # is installed as dpkg would (files, then postinst), as on a live system.
-# shellcheck source=tests/vm/guest-lib.sh
+# shellcheck source=tests/vm/guest/guest-lib.sh
 . /vm/guest-lib.sh
 
 echo "root:x:0:0:root:/root:/bin/sh" >/etc/passwd

@@ -12,7 +12,7 @@
 # the last is removed and purged, and then taken from the first release's
 # repository and upgraded from the later's. Access follows the user logged
 # in at the seat, not a process, so each user's runs are made with runuser.
-# shellcheck source=tests/vm/guest-lib.sh
+# shellcheck source=tests/vm/guest/guest-lib.sh
 . /vm/guest-lib.sh
 export SYSTEMD_COLORS=0
 

@@ -1,7 +1,7 @@
 # shellcheck shell=dash
 # The demo, in the guest: one virtual tally device, one run of tally-send
 # with the given values, then what the device received.
-# shellcheck source=tests/vm/guest-lib.sh
+# shellcheck source=tests/vm/guest/guest-lib.sh
 . /vm/guest-lib.sh
 
 # The device's own lines, as a person reads them: the last --format wins.

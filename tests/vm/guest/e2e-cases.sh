@@ -3,7 +3,7 @@
 #   e2e-cases.sh NAME=/path/to/tally-send ...
 # Every case checks the bytes that a virtual device received, the exit
 # status, and that tally-send printed nothing (or only the usage line).
-# shellcheck source=tests/vm/guest-lib.sh
+# shellcheck source=tests/vm/guest/guest-lib.sh
 . /vm/guest-lib.sh
 
 # tally-check with the main device attached: as root, as a user the node

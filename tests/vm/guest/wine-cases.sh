@@ -6,7 +6,7 @@
 # Shares: /shares/usr is this machine's /usr (Debian's merged /usr holds all
 # of Wine), /shares/prefix a Wine prefix made for this run, with the MSI
 # installed and the test's cfgmgr32.dll beside the exe.
-# shellcheck source=tests/vm/guest-lib.sh
+# shellcheck source=tests/vm/guest/guest-lib.sh
 . /vm/guest-lib.sh
 
 # A root for Wine built from the shares.
