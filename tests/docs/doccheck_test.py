@@ -45,7 +45,7 @@ CASES = [
     ("a missing tree path", "The harness is `tests/vm/bott`.\n", "README.md", 1, "tests/vm/bott"),
     ("a missing path in prose", "It lives in scripts/nothing, as said.\n", "README.md", 1,
      "scripts/nothing"),
-    ("a glob that matches", "The guest scripts, `tests/vm/*-cases.sh`.\n", "README.md", None, None),
+    ("a glob that matches", "The guest scripts, `tests/vm/guest/*-cases.sh`.\n", "README.md", None, None),
     ("a glob that matches nothing", "The guest scripts, `tests/vm/*.nothing`.\n", "README.md", 1,
      "tests/vm/*.nothing"),
     ("what the build makes", "It leaves `build/tally-send` and `build-arm64/x`.\n", "README.md",
