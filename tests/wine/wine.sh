@@ -69,7 +69,7 @@ wine_server_log() { echo "${TMPDIR:-/tmp}/wineserver.log"; }
 # wine_state PID: what Wine is doing, for a program PID that seems hung:
 # every Wine process, with what it waits in, whether the prefix's server
 # runs and the files of its folder (its socket and lock while it does), and
-# what the server said.
+# how the server ended.
 wine_state() {
     echo "  the program, pid $1, and every Wine process (pid, parent, state, wait, age):"
     ps -eo pid=,ppid=,stat=,wchan:24=,etime=,args= | grep -E -e '[.]exe|/wine' | grep -v -e grep | sed 's/^/  | /'
@@ -80,9 +80,11 @@ wine_state() {
     fi
     echo "  the servers' folders:"
     ls -la /tmp/wine-*/server-* /tmp/.wine-*/server-* 2>&1 | sed 's/^/  | /'
+    # Its last lines: a server that traces the tests' requests (+server)
+    # writes thousands, and how it ended is at their end.
     if [[ -s $(wine_server_log) ]]; then
-        echo "  the server said:"
-        sed 's/^/  | /' "$(wine_server_log)"
+        echo "  the server's last 40 lines, of $(wc -l <"$(wine_server_log)"):"
+        tail -n 40 "$(wine_server_log)" | sed 's/^/  | /'
     fi
 }
 wine_tidy() {
