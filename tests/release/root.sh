@@ -75,9 +75,25 @@ root_tarball() {
     # session of its own: where writing the tarball fails, it ends its
     # helpers with SIGHUP to its whole process group, which would otherwise
     # be the caller's too, ending it with status 129 before it could say why.
-    setsid --wait "${root_userns[@]}" mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - "$(root_mirror)" \
-        2>"$log" ||
+    # It hands apt a descriptor of its own by number, through dash, which
+    # takes none above 9 ("Bad fd number"): every descriptor above 2 that the
+    # caller holds (its locks, which bash numbers from 10, a stage's own) is
+    # closed for it, so that its own come low. The caller keeps its copies.
+    (
+        root_close_inherited
+        exec setsid --wait "${root_userns[@]}" mmdebstrap --mode=unshare --variant=minbase "$@" "$suite" - \
+            "$(root_mirror)"
+    ) 2>"$log" ||
         { tail -n 20 "$log" >&2; return 1; }
+}
+
+# Closes every descriptor of this shell above 2.
+root_close_inherited() {
+    local fd
+    for fd in /proc/"$BASHPID"/fd/*; do
+        fd=${fd##*/}
+        ((fd <= 2)) || eval "exec $fd>&-"
+    done 2>/dev/null
 }
 
 # GNU tar stops reading at the archive's end marker, and whatever its writer
