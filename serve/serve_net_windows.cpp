@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 // Windows cannot wait on a console or a pipe beside sockets, so standard
 // input is read by a thread of its own, which hands its bytes on, in order,
@@ -209,8 +210,16 @@ void net_stop() noexcept
     if (stopped != nullptr) {
         (void)SetEvent(stopped);
     }
-    // The reading thread may still be in ReadFile: its socket stays, and
-    // goes with the process.
+    // Each loopback connection is closed at its reading end first. Closed
+    // writer first, as WSACleanup closes them, Wine 10's server aborts now
+    // and then on the reader's close (its sock.c assertion "sock->obj.ops
+    // == &sock_ops"), which ends every program of the session. The reading
+    // thread may still be in ReadFile: its next send fails, and it ends.
+    for (net_socket const end : {stdin_read, stop_read, stdin_write, stop_write}) {
+        if (end != no_socket) {
+            (void)closesocket(end);
+        }
+    }
     (void)WSACleanup();
 }
 
