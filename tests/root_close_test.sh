@@ -9,23 +9,30 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/release/root.sh"
 # shellcheck source=tests/lib/tap.sh
 source "$here/lib/tap.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 # row NAME OPEN...: with descriptors OPEN open, a command started after
-# root_close_inherited has 0, 1 and 2 alone.
+# root_close_inherited, under set -e as its callers run, has 0, 1 and 2
+# alone, and its standard error is still the caller's: mmdebstrap's log.
 row() {
-    local name=$1 got
+    local name=$1 got said
     shift
     got=$(
+        exec 2>"$work/err"
+        set -e
         for fd in "$@"; do eval "exec $fd>/dev/null"; done
         root_close_inherited
+        echo "said" >&2
         exec ls /proc/self/fd
     )
     got=$(echo "$got" | sort -n | tr '\n' ' ')
+    said=$(cat "$work/err")
     # ls's own descriptor for the folder it reads comes after 2.
-    if [[ $got == "0 1 2 3 " ]]; then
+    if [[ $got == "0 1 2 3 " && $said == said ]]; then
         ok "$name"
     else
-        not_ok "$name: the command had $got"
+        not_ok "$name: the command had $got, and its standard error got '$said'"
     fi
 }
 

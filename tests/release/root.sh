@@ -87,13 +87,19 @@ root_tarball() {
         { tail -n 20 "$log" >&2; return 1; }
 }
 
-# Closes every descriptor of this shell above 2.
+# Closes every descriptor of this shell above 2. Standard error stays as it
+# is meanwhile: a redirection of the loop's would be kept on a descriptor
+# above 9, which the loop closes, and standard error would be lost after
+# it (mmdebstrap's log empty) or, under set -e, the shell ended. The
+# listing's own descriptor is gone once the list is read.
 root_close_inherited() {
     local fd
     for fd in /proc/"$BASHPID"/fd/*; do
         fd=${fd##*/}
-        ((fd <= 2)) || eval "exec $fd>&-"
-    done 2>/dev/null
+        if ((fd > 2)) && [[ -e /proc/$BASHPID/fd/$fd ]]; then
+            eval "exec $fd>&-"
+        fi
+    done
 }
 
 # GNU tar stops reading at the archive's end marker, and whatever its writer
