@@ -59,14 +59,20 @@ row "made already: nothing made, no lock taken" 0 "0 no lock" \
     'touch "$stamp"; once "$lock" made make; echo "$(makings) $([[ -e $lock ]] && echo lock || echo no lock)"'
 row "not made: made once, the stamp written, the lock given back" 0 "1 free" \
     'once "$lock" made make && made && exec {fd}>"$lock" && flock -n "$fd" && echo "$(makings) free"'
+# The first is known to hold the lock once its making has begun ("inside"):
+# the lock's file is there before its flock is, and a second run started
+# in between took the lock itself (seen on 2 loaded cores). The go-ahead's
+# FIFO is held open both ways, so that a first that never reads it fails
+# the row rather than leaving its writer waiting for good.
 row "a second run waits for the first, then finds it made" 0 "waited 1 0 0" '
     mkfifo go
-    slow() { read -r _ <go; make; }
+    exec {go}<>go
+    slow() { touch inside; read -r _ <go; make; }
     once "$lock" made slow & first=$!
-    soon test -e "$lock"
+    soon test -e inside
     once "$lock" made make 2>err & second=$!
     soon said err
-    echo >go
+    echo >&"$go"
     wait "$first"; a=$?; wait "$second"; b=$?
     said err && echo "waited $(makings) $a $b"'
 row "a making that fails: its status, no stamp, the lock given back" 3 "0 free" '
