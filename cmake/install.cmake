@@ -1,18 +1,9 @@
 # Install layout and packages: on Windows one folder, elsewhere the Unix
 # layout and the Debian package. tally_installed_files lists what a
 # user must find under the prefix, separated by |, for the tests.
-# The programs come from the list at the top of the tree, each a target of
-# its name.
-file(STRINGS ${PROJECT_SOURCE_DIR}/programs tally_program_rows REGEX "^[a-z]")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/programs)
-set(tally_programs "")
-foreach(row IN LISTS tally_program_rows)
-    string(REGEX REPLACE " .*" "" name "${row}")
-    if(NOT TARGET ${name})
-        message(FATAL_ERROR "programs names ${name}, which is no target")
-    endif()
-    list(APPEND tally_programs ${name})
-endforeach()
+# The programs are the list's (tally_programs), and what a program alone
+# installs its folder names by tally_installs.
+get_property(tally_program_installs GLOBAL PROPERTY tally_program_installs)
 set(CPACK_PACKAGE_NAME tally-send)
 set(CPACK_PACKAGE_VENDOR "tally-send")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send one tally report to a USB tally-light controller")
@@ -31,7 +22,7 @@ if(WIN32)
         @ONLY NEWLINE_STYLE CRLF)
     install(FILES LICENSE ${CMAKE_BINARY_DIR}/README-windows.txt DESTINATION .)
     list(TRANSFORM tally_programs APPEND .exe OUTPUT_VARIABLE tally_installed_files)
-    list(APPEND tally_installed_files LICENSE README-windows.txt)
+    list(APPEND tally_installed_files LICENSE README-windows.txt ${tally_program_installs})
     string(REPLACE ";" "|" tally_installed_files "${tally_installed_files}")
     return()
 endif()
@@ -109,16 +100,9 @@ if(TALLY_GZIP)
 endif()
 install(FILES ${tally_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# tally-serve's units, not enabled: a listener is the administrator's
-# choice. /usr/lib/systemd/system, where Debian 13 has them and Debian 12's
-# systemd looks as well.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND "tally-serve" IN_LIST tally_programs)
-    set(TALLY_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE PATH
-        "Where tally-serve's systemd units go (under the install prefix unless absolute)")
-    install(FILES packaging/tally-serve.service packaging/tally-serve.socket DESTINATION ${TALLY_SYSTEMD_UNIT_DIR})
-    string(APPEND tally_installed_files
-        "|${TALLY_SYSTEMD_UNIT_DIR}/tally-serve.service|${TALLY_SYSTEMD_UNIT_DIR}/tally-serve.socket")
-endif()
+foreach(path IN LISTS tally_program_installs)
+    string(APPEND tally_installed_files "|${path}")
+endforeach()
 
 if(TALLY_DEBIAN_DOCS)
     if(NOT TALLY_GZIP)
