@@ -301,132 +301,20 @@ expect_check() {
     fi
 }
 
-# --- tally-serve ----------------------------------------------------------
-# The cases below run tally-serve as $SERVE, and read the device's reports
-# from /tmp/main.out as the cases above do.
-
-# hex_lines V...: each value as a report of eleven times that byte, one line
-# each, as the device prints them.
-hex_lines() {
-    for v in "$@"; do
-        printf '%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n' $v $v $v $v $v $v $v $v $v $v $v
+# --- each program's own cases ---------------------------------------------
+# A program's folder may hold its own guest cases, tests/guest.sh, which
+# tests/vm/boot puts at /vm/parts/NAME.sh; each is sourced here, so a part
+# only defines. program_cases KIND runs each part's hook for that kind of
+# guest, NAME_KIND (tally-serve's for e2e: tally_serve_e2e), where the part
+# has one, in the parts' name order.
+for part in /vm/parts/*.sh; do
+    # shellcheck disable=SC1090 # each program's, by the list
+    [ ! -e "$part" ] || . "$part"
+done
+program_cases() {
+    for part in /vm/parts/*.sh; do
+        [ -e "$part" ] || continue
+        hook=$(basename "$part" .sh | tr - _)_$1
+        if command -v "$hook" >/dev/null 2>&1; then "$hook"; fi
     done
-}
-
-# serve_errors_name LINE...: tally-serve's stderr (in /tmp/serve.err) is one
-# line for each of these stdin lines, in order, each naming its line.
-serve_errors_name() {
-    named=$(tr -d '\r' </tmp/serve.err | sed -n 's/^tally-serve: stdin line \([0-9][0-9]*\)[^0-9].*/\1/p' | tr '\n' ' ')
-    [ "$named" = "$*${*:+ }" ] && [ "$(lines /tmp/serve.err)" -eq $# ]
-}
-
-# then_sentinel MARK EXPECTED: after a run that has ended, tally-send sends
-# the sentinel; the device received EXPECTED (lines) past MARK and then the
-# sentinel, so nothing more. What it received is left in /tmp/got.
-then_sentinel() {
-    # shellcheck disable=SC2086
-    send $sentinel
-    count=$(printf '%s' "$2" | grep -c '')
-    reports_since /tmp/main.out "$1" $((count + 1)) >/tmp/got
-    printf '%s%s\n' "${2:+$2
-}" "$sentinel_hex" | cmp -s - /tmp/got
-}
-
-# serve_pipe_case NAME STATUS ERROR_LINES INPUT EXPECTED: INPUT (printf's
-# %b; a line LONG stands for eleven values followed by 100000 spaces) piped
-# into tally-serve, which ends with STATUS, says one error line for each
-# stdin line in ERROR_LINES and nothing else, and prints nothing; the
-# device receives EXPECTED, and nothing more.
-serve_pipe_case() {
-    name=$1
-    want=$2
-    errors=$3
-    printf '%b' "$4" | awk '$0 == "LONG" { s = " "; while (length(s) < 100000) s = s s; print "9 9 9 9 9 9 9 9 9 9 9" s; next } { print }' >/tmp/serve.in
-    # awk ends every line: a last line without one is given without one.
-    case $4 in *'\n') ;; *) printf '%s' "$(cat /tmp/serve.in)" >/tmp/serve.in ;; esac
-    mark=$(lines /tmp/main.out)
-    : >/tmp/got
-    # shellcheck disable=SC2002 # a pipe, as a user's feed is
-    cat /tmp/serve.in | "$SERVE" >/tmp/serve.out 2>/tmp/serve.err
-    served=$?
-    # shellcheck disable=SC2086
-    if [ "$served" -eq "$want" ] && [ ! -s /tmp/serve.out ] && serve_errors_name $errors &&
-        then_sentinel "$mark" "$5" && [ "$sent" -eq 0 ]; then
-        ok "$backend: tally-serve: $name"
-    else
-        not_ok "$backend: tally-serve: $name: status $served, stdout '$(cat /tmp/serve.out)'," \
-            "stderr '$(head -c 600 /tmp/serve.err)', the sentinel's status $sent; the device received:"
-        sed 's/^/  | /' /tmp/got
-    fi
-}
-
-# serve_pipe_cases: with the main device attached, lines piped into
-# tally-serve: the values as tally-send takes them, bad lines among good
-# ones, and 1000 states in one run.
-serve_pipe_cases() {
-    serve_pipe_case "values converted as tally-send converts them" 0 "" \
-        "256 300 -1 -128 -129 +5 7 12abc 3.9 010 0x10\n" "00 2c ff 80 7f 05 07 0c 03 0a 00"
-    serve_pipe_case "bad lines: an error each, nothing sent for them, the good ones delivered" 0 "2 4 6" \
-        "1 1 1 1 1 1 1 1 1 1 1\n2 2 2 2 2 2 2 2 2 2\n3 3 3 3 3 3 3 3 3 3 3\n4 4 4 4 4 4 4 4 4 4 4 4\n5 5 5 5 5 5 5 5 5 5 5\nLONG\n6 6 6 6 6 6 6 6 6 6 6\n" \
-        "$(hex_lines 1 3 5 6)"
-    serve_pipe_case "a bad last line: the state before it stands, status 0" 0 "2" \
-        "7 7 7 7 7 7 7 7 7 7 7\n8 8\n" "$(hex_lines 7)"
-    serve_pipe_case "no good line: nothing sent, and no state failed, status 0" 0 "1" "9 9 9\n" ""
-    serve_pipe_case "a last line without a newline still counts" 0 "" \
-        "10 10 10 10 10 10 10 10 10 10 10\n11 11 11 11 11 11 11 11 11 11 11" "$(hex_lines 10 11)"
-    serve_pipe_case "CR LF line ends, as a Windows file has them" 0 "" \
-        "12 12 12 12 12 12 12 12 12 12 12\r\n13 13 13 13 13 13 13 13 13 13 13\r\n" "$(hex_lines 12 13)"
-    serve_pipe_case "tabs and runs of spaces between values; blank lines passed over" 0 "" \
-        "\n14\t14  14 14 14 14 14 14 14 14 14 \n \t\n15 15 15 15 15 15 15 15 15 15 15\n" "$(hex_lines 14 15)"
-
-    # 1000 states in one run, every byte of each from its number, so that a
-    # report lost, repeated, reordered or made of two states shows in the
-    # whole record.
-    awk 'BEGIN { for (i = 0; i < 1000; i++) { for (k = 0; k < 9; k++) printf "%d ", (i + 29 * k) % 256; print int(i / 256), i % 256 } }' >/tmp/states.in
-    awk '{ for (k = 1; k <= 11; k++) printf k < 11 ? "%02x " : "%02x\n", $k }' /tmp/states.in >/tmp/states.expected
-    mark=$(lines /tmp/main.out)
-    : >/tmp/got
-    started=$(uptime_cs)
-    # shellcheck disable=SC2002
-    cat /tmp/states.in | "$SERVE" >/tmp/serve.out 2>/tmp/serve.err
-    served=$?
-    took=$(seconds_since "$started")
-    if [ "$served" -eq 0 ] && [ ! -s /tmp/serve.out ] && [ ! -s /tmp/serve.err ] &&
-        then_sentinel "$mark" "$(cat /tmp/states.expected)"; then
-        ok "$backend: tally-serve: 1000 states from a pipe, in order, none lost, none torn ($took s)"
-    else
-        not_ok "$backend: tally-serve: 1000 states: status $served after $took s, stderr '$(head -c 600 /tmp/serve.err)';" \
-            "the device received $(lines /tmp/got) reports, the first that differs:"
-        printf '%s\n' "$sentinel_hex" | cat /tmp/states.expected - | diff - /tmp/got | head -n 8 | sed 's/^/  | /'
-    fi
-}
-
-# serve_net_case NAME ERRORS EXPECTED PEER_ARG...: tally-peer with
-# PEER_ARGs against the listening tally-serve; the device receives EXPECTED
-# (lines), then the sentinel as a datagram, and nothing more; tally-serve
-# says ERRORS lines, each naming the peer 127.0.0.1.
-serve_net_case() {
-    name=$1
-    errors=$2
-    expected=$3
-    shift 3
-    mark=$(lines /tmp/main.out)
-    said=$(lines /tmp/serve.err)
-    tally-peer "$@" >/tmp/peer.out 2>&1
-    peered=$?
-    # The sentinel goes once the peer's states are in: a listener that
-    # takes its sockets in another order may rightly put a datagram first.
-    count=$(printf '%s' "$expected" | grep -c '')
-    wait_until 10 has_lines /tmp/main.out $((mark + count))
-    tally-peer udp 127.0.0.1:9001 "$sentinel"
-    reports_since /tmp/main.out "$mark" $((count + 1)) >/tmp/got
-    sed -n "$((said + 1)),\$p" /tmp/serve.err >/tmp/said
-    if [ "$peered" -eq 0 ] && printf '%s%s\n' "${expected:+$expected
-}" "$sentinel_hex" | cmp -s - /tmp/got && [ "$(lines /tmp/said)" -eq "$errors" ] &&
-        [ "$(grep -c '^tally-serve: .*127\.0\.0\.1' /tmp/said)" -eq "$errors" ]; then
-        ok "$backend: tally-serve: $name"
-    else
-        not_ok "$backend: tally-serve: $name: tally-peer's status $peered ('$(cat /tmp/peer.out)'), said '$(cat /tmp/said)'; the device received:"
-        sed 's/^/  | /' /tmp/got
-    fi
 }

@@ -121,43 +121,6 @@ refused() {
     fi
 }
 
-# tally-serve's units as the package installs them: the socket started,
-# a datagram and a connection to its address start the service, which runs
-# as its dynamic user in plugdev, and each state reaches the device;
-# stopped again, the device is free for the runs that follow.
-serve_units_case() {
-    mark=$(lines /tmp/main.out)
-    echo "  $backend: systemctl starts tally-serve.socket"
-    if ! systemctl start tally-serve.socket; then
-        not_ok "$backend: tally-serve.socket starts: $(journalctl -u tally-serve.socket --no-pager | tail -n 5 | tr '\n' ';')"
-        return
-    fi
-    tally-peer udp 127.0.0.1:5840 "41 41 41 41 41 41 41 41 41 41 41" &&
-        tally-peer tcp 127.0.0.1:5840 "0+42 42 42 42 42 42 42 42 42 42 42
-"
-    peered=$?
-    reports_since /tmp/main.out "$mark" 2 >/tmp/got
-    pid=$(systemctl show -p MainPID --value tally-serve.service)
-    uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
-    plugdev=$(getent group plugdev | cut -d: -f3)
-    in_plugdev=no
-    for gid in $(awk '/^Groups:/ { $1 = ""; print }' "/proc/$pid/status" 2>/dev/null); do
-        [ "$gid" != "$plugdev" ] || in_plugdev=yes
-    done
-    # A dynamic user's id is one of systemd's range for them, and the
-    # root's passwd has no name for it (nss-systemd gives one where it is
-    # installed, which this root is not).
-    if [ "$peered" -eq 0 ] && hex_lines 41 42 | cmp -s - /tmp/got && [ "${uid:-0}" -ge 61184 ] &&
-        [ "$uid" -le 65519 ] && ! grep -q "^[^:]*:[^:]*:$uid:" /etc/passwd && [ "$in_plugdev" = yes ]; then
-        ok "$backend: tally-serve.socket started, a datagram and a connection reach the device through the service, run as its dynamic user ($uid) in plugdev"
-    else
-        not_ok "$backend: tally-serve's units: tally-peer's status $peered; the service's process $pid as user $uid, in plugdev: $in_plugdev; the device received '$(cat /tmp/got)'"
-        journalctl -u tally-serve.service -u tally-serve.socket --no-pager | tail -n 15 | sed 's/^/  | /'
-    fi
-    echo "  $backend: systemctl stops tally-serve.socket and tally-serve.service"
-    systemctl stop tally-serve.socket tally-serve.service
-}
-
 start_device main dummy_udc.0 16d0 080e || { not_ok "device starts"; tap_summary seat; exit 1; }
 autologin_on
 if wait_until 120 seat_logged_in; then
@@ -267,7 +230,7 @@ for entry in "$@"; do
     else
         not_ok "$backend: logged out: status $logged_out_status, received '$got'"
     fi
-    serve_units_case
+    program_cases seat
 done
 
 # Removed, the package leaves no rule, and the device plugged in again has

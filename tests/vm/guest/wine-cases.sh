@@ -75,16 +75,7 @@ cat >/bin/tally-send-by-name <<'SCRIPT'
 #!/bin/sh
 exec errors-apart in-wine WINEDEBUG=err+all WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 cmd /c tally-send "$@"
 SCRIPT
-# The installed tally-serve, its stdin the caller's.
-cat >/bin/tally-serve-wine <<'SCRIPT'
-#!/bin/sh
-exec in-wine-fed WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-serve.exe' "$@"
-SCRIPT
-chmod +x /bin/in-wine /bin/in-wine-fed /bin/errors-apart /bin/tally-send-wine /bin/tally-send-by-name /bin/tally-serve-wine
-
-# A Windows system always has its loopback, which tally-serve.exe uses
-# within itself; the guest's comes up only when asked.
-ip link set lo up
+chmod +x /bin/in-wine /bin/in-wine-fed /bin/errors-apart /bin/tally-send-wine /bin/tally-send-by-name
 
 backend=win64
 SEND=/bin/tally-send-wine
@@ -185,23 +176,7 @@ SEND=/bin/tally-send-by-name
 expect_report "run by name from cmd, through the PATH the MSI set" "0a 14 1e 28 32 3c 46 50 5a 64 6e" \
     10 20 30 40 50 60 70 80 90 100 110
 SEND=/bin/tally-send-wine
-SERVE=/bin/tally-serve-wine
-serve_pipe_cases
-# The listeners through Winsock: a datagram, and two connections at once.
-"$SERVE" --udp 127.0.0.1:9001 --tcp 127.0.0.1:9002 </dev/null >/tmp/serve.out 2>/tmp/serve.err &
-serve_pid=$!
-if wait_until 60 sh -c 'netstat -uln | grep -q "127.0.0.1:9001 " && netstat -tln | grep -q "127.0.0.1:9002 "'; then
-    serve_net_case "UDP: a state a datagram" 0 "$(hex_lines 30)" \
-        udp 127.0.0.1:9001 "30 30 30 30 30 30 30 30 30 30 30"
-    serve_net_case "TCP: two clients at once, each line whole" 0 "$(hex_lines 36 35)" \
-        tcp 127.0.0.1:9002 "0+35 35 35 35 35 35" "1+36 36 36 36 36 36 36 36 36 36 36
-" "?/tmp/main.out+1" "0+ 35 35 35 35 35
-" 1- 0-
-else
-    not_ok "$backend: tally-serve listens on UDP and TCP: stderr '$(cat /tmp/serve.err)'"
-fi
-kill -TERM "$serve_pid"
-wait "$serve_pid"
+program_cases wine
 
 # A start that Wine gives up on, before tally-send runs: status 1 and
 # nothing from the program, as under WINEDEBUG=-all, and Wine's own line,

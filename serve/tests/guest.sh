@@ -1,0 +1,418 @@
+# shellcheck shell=dash
+# tally-serve's end-to-end cases, for every guest that runs them: sourced by
+# guest-lib.sh, as each program's part is, so it only defines. The cases
+# run tally-serve as $SERVE, and read the device's reports from
+# /tmp/main.out as the cases of guest-lib.sh do. A guest's cases call this
+# part's hooks by program_cases KIND:
+#   tally_serve_e2e   the initramfs guests, with the main device attached:
+#                     the pipe, SIGTERM, --dark-after, listener and unplug
+#                     cases, on this build's tally-serve beside $SEND
+#   tally_serve_wine  the Windows guest: the installed tally-serve.exe
+#                     under Wine, piped and on the loopback
+#   tally_serve_seat  the systemd guest: the units as the package installs
+#                     them
+# It uses guest-lib.sh's globals (sent, sentinel, sentinel_hex,
+# device_seen) and the guest's $backend, which shellcheck cannot follow
+# from a part:
+# shellcheck disable=SC2154,SC2034
+
+# hex_lines V...: each value as a report of eleven times that byte, one line
+# each, as the device prints them.
+hex_lines() {
+    for v in "$@"; do
+        printf '%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n' $v $v $v $v $v $v $v $v $v $v $v
+    done
+}
+
+# serve_errors_name LINE...: tally-serve's stderr (in /tmp/serve.err) is one
+# line for each of these stdin lines, in order, each naming its line.
+serve_errors_name() {
+    named=$(tr -d '\r' </tmp/serve.err | sed -n 's/^tally-serve: stdin line \([0-9][0-9]*\)[^0-9].*/\1/p' | tr '\n' ' ')
+    [ "$named" = "$*${*:+ }" ] && [ "$(lines /tmp/serve.err)" -eq $# ]
+}
+
+# then_sentinel MARK EXPECTED: after a run that has ended, tally-send sends
+# the sentinel; the device received EXPECTED (lines) past MARK and then the
+# sentinel, so nothing more. What it received is left in /tmp/got.
+then_sentinel() {
+    # shellcheck disable=SC2086
+    send $sentinel
+    count=$(printf '%s' "$2" | grep -c '')
+    reports_since /tmp/main.out "$1" $((count + 1)) >/tmp/got
+    printf '%s%s\n' "${2:+$2
+}" "$sentinel_hex" | cmp -s - /tmp/got
+}
+
+# serve_pipe_case NAME STATUS ERROR_LINES INPUT EXPECTED: INPUT (printf's
+# %b; a line LONG stands for eleven values followed by 100000 spaces) piped
+# into tally-serve, which ends with STATUS, says one error line for each
+# stdin line in ERROR_LINES and nothing else, and prints nothing; the
+# device receives EXPECTED, and nothing more.
+serve_pipe_case() {
+    name=$1
+    want=$2
+    errors=$3
+    printf '%b' "$4" | awk '$0 == "LONG" { s = " "; while (length(s) < 100000) s = s s; print "9 9 9 9 9 9 9 9 9 9 9" s; next } { print }' >/tmp/serve.in
+    # awk ends every line: a last line without one is given without one.
+    case $4 in *'\n') ;; *) printf '%s' "$(cat /tmp/serve.in)" >/tmp/serve.in ;; esac
+    mark=$(lines /tmp/main.out)
+    : >/tmp/got
+    # shellcheck disable=SC2002 # a pipe, as a user's feed is
+    cat /tmp/serve.in | "$SERVE" >/tmp/serve.out 2>/tmp/serve.err
+    served=$?
+    # shellcheck disable=SC2086
+    if [ "$served" -eq "$want" ] && [ ! -s /tmp/serve.out ] && serve_errors_name $errors &&
+        then_sentinel "$mark" "$5" && [ "$sent" -eq 0 ]; then
+        ok "$backend: tally-serve: $name"
+    else
+        not_ok "$backend: tally-serve: $name: status $served, stdout '$(cat /tmp/serve.out)'," \
+            "stderr '$(head -c 600 /tmp/serve.err)', the sentinel's status $sent; the device received:"
+        sed 's/^/  | /' /tmp/got
+    fi
+}
+
+# serve_pipe_cases: with the main device attached, lines piped into
+# tally-serve: the values as tally-send takes them, bad lines among good
+# ones, and 1000 states in one run.
+serve_pipe_cases() {
+    serve_pipe_case "values converted as tally-send converts them" 0 "" \
+        "256 300 -1 -128 -129 +5 7 12abc 3.9 010 0x10\n" "00 2c ff 80 7f 05 07 0c 03 0a 00"
+    serve_pipe_case "bad lines: an error each, nothing sent for them, the good ones delivered" 0 "2 4 6" \
+        "1 1 1 1 1 1 1 1 1 1 1\n2 2 2 2 2 2 2 2 2 2\n3 3 3 3 3 3 3 3 3 3 3\n4 4 4 4 4 4 4 4 4 4 4 4\n5 5 5 5 5 5 5 5 5 5 5\nLONG\n6 6 6 6 6 6 6 6 6 6 6\n" \
+        "$(hex_lines 1 3 5 6)"
+    serve_pipe_case "a bad last line: the state before it stands, status 0" 0 "2" \
+        "7 7 7 7 7 7 7 7 7 7 7\n8 8\n" "$(hex_lines 7)"
+    serve_pipe_case "no good line: nothing sent, and no state failed, status 0" 0 "1" "9 9 9\n" ""
+    serve_pipe_case "a last line without a newline still counts" 0 "" \
+        "10 10 10 10 10 10 10 10 10 10 10\n11 11 11 11 11 11 11 11 11 11 11" "$(hex_lines 10 11)"
+    serve_pipe_case "CR LF line ends, as a Windows file has them" 0 "" \
+        "12 12 12 12 12 12 12 12 12 12 12\r\n13 13 13 13 13 13 13 13 13 13 13\r\n" "$(hex_lines 12 13)"
+    serve_pipe_case "tabs and runs of spaces between values; blank lines passed over" 0 "" \
+        "\n14\t14  14 14 14 14 14 14 14 14 14 \n \t\n15 15 15 15 15 15 15 15 15 15 15\n" "$(hex_lines 14 15)"
+
+    # 1000 states in one run, every byte of each from its number, so that a
+    # report lost, repeated, reordered or made of two states shows in the
+    # whole record.
+    awk 'BEGIN { for (i = 0; i < 1000; i++) { for (k = 0; k < 9; k++) printf "%d ", (i + 29 * k) % 256; print int(i / 256), i % 256 } }' >/tmp/states.in
+    awk '{ for (k = 1; k <= 11; k++) printf k < 11 ? "%02x " : "%02x\n", $k }' /tmp/states.in >/tmp/states.expected
+    mark=$(lines /tmp/main.out)
+    : >/tmp/got
+    started=$(uptime_cs)
+    # shellcheck disable=SC2002
+    cat /tmp/states.in | "$SERVE" >/tmp/serve.out 2>/tmp/serve.err
+    served=$?
+    took=$(seconds_since "$started")
+    if [ "$served" -eq 0 ] && [ ! -s /tmp/serve.out ] && [ ! -s /tmp/serve.err ] &&
+        then_sentinel "$mark" "$(cat /tmp/states.expected)"; then
+        ok "$backend: tally-serve: 1000 states from a pipe, in order, none lost, none torn ($took s)"
+    else
+        not_ok "$backend: tally-serve: 1000 states: status $served after $took s, stderr '$(head -c 600 /tmp/serve.err)';" \
+            "the device received $(lines /tmp/got) reports, the first that differs:"
+        printf '%s\n' "$sentinel_hex" | cat /tmp/states.expected - | diff - /tmp/got | head -n 8 | sed 's/^/  | /'
+    fi
+}
+
+# serve_net_case NAME ERRORS EXPECTED PEER_ARG...: tally-peer with
+# PEER_ARGs against the listening tally-serve; the device receives EXPECTED
+# (lines), then the sentinel as a datagram, and nothing more; tally-serve
+# says ERRORS lines, each naming the peer 127.0.0.1.
+serve_net_case() {
+    name=$1
+    errors=$2
+    expected=$3
+    shift 3
+    mark=$(lines /tmp/main.out)
+    said=$(lines /tmp/serve.err)
+    tally-peer "$@" >/tmp/peer.out 2>&1
+    peered=$?
+    # The sentinel goes once the peer's states are in: a listener that
+    # takes its sockets in another order may rightly put a datagram first.
+    count=$(printf '%s' "$expected" | grep -c '')
+    wait_until 10 has_lines /tmp/main.out $((mark + count))
+    tally-peer udp 127.0.0.1:9001 "$sentinel"
+    reports_since /tmp/main.out "$mark" $((count + 1)) >/tmp/got
+    sed -n "$((said + 1)),\$p" /tmp/serve.err >/tmp/said
+    if [ "$peered" -eq 0 ] && printf '%s%s\n' "${expected:+$expected
+}" "$sentinel_hex" | cmp -s - /tmp/got && [ "$(lines /tmp/said)" -eq "$errors" ] &&
+        [ "$(grep -c '^tally-serve: .*127\.0\.0\.1' /tmp/said)" -eq "$errors" ]; then
+        ok "$backend: tally-serve: $name"
+    else
+        not_ok "$backend: tally-serve: $name: tally-peer's status $peered ('$(cat /tmp/peer.out)'), said '$(cat /tmp/said)'; the device received:"
+        sed 's/^/  | /' /tmp/got
+    fi
+}
+
+# serve_start ARG...: tally-serve in the background, reading the FIFO
+# /tmp/serve.fifo, which fd 3 holds open for writing until serve_close.
+serve_start() {
+    rm -f /tmp/serve.fifo
+    mkfifo /tmp/serve.fifo
+    "$SERVE" "$@" </tmp/serve.fifo >/tmp/serve.out 2>/tmp/serve.err &
+    serve_pid=$!
+    exec 3>/tmp/serve.fifo
+}
+serve_close() { exec 3>&-; }
+# serve_end SIGNAL|eof: tally-serve ended so, its status in $served; it is
+# waited for 10 s at most, and killed past that (status 137).
+serve_end() {
+    if [ "$1" = eof ]; then serve_close; else kill "-$1" "$serve_pid"; fi
+    ( sleep 10; kill -KILL "$serve_pid" ) 2>/dev/null &
+    watchdog=$!
+    wait "$serve_pid"
+    served=$?
+    kill "$watchdog" 2>/dev/null
+    serve_close
+}
+# within_a_second FILE COUNT: FILE has COUNT lines within a second by the
+# guest's clock; the time it took is left in $took.
+within_a_second() {
+    since=$(uptime_cs)
+    while ! has_lines "$1" "$2"; do
+        [ $(($(uptime_cs) - since)) -gt 100 ] && break
+        sleep 0.02
+    done
+    took=$(seconds_since "$since")
+    has_lines "$1" "$2"
+}
+# said_gone COUNT: tally-serve said COUNT times that the device went;
+# gone_and_back COUNT: and after each that it was back, and nothing else.
+said_gone() { [ "$(grep -c '^tally-serve: tally device gone; waiting for it' /tmp/serve.err)" -eq "$1" ]; }
+gone_and_back() { said_gone "$1" && [ "$(grep -c '^tally-serve: ' /tmp/serve.err)" -eq $(($1 * 2)) ]; }
+
+# Unplugged in the middle: the device goes and comes back as another
+# gadget (its record in /tmp/NAME.out). tally-serve puts the last state
+# back within a second of the device's return, a state given while it is
+# gone arrives then, and one still undelivered at stdin's end ends it
+# with status 1. The device is back once the node that the build opens is
+# there: on the libusb back end, tally-serve takes it from usbhid at once,
+# and its hidraw node may never be seen.
+serve_unplug_cases() {
+    device_seen=host_sees
+    [ "$backend" != libusb ] || device_seen=usb_sees
+    mark=$(lines /tmp/main.out)
+    serve_start
+    hex_lines 20 >/tmp/want
+    echo "20 20 20 20 20 20 20 20 20 20 20" >&3
+    reports_since /tmp/main.out "$mark" 1 | cmp -s /tmp/want - || not_ok "$backend: tally-serve: the first state before any unplug: '$(cat /tmp/main.out)'"
+    stop_device main
+    if ! start_device back1 dummy_udc.0 16d0 080e; then
+        not_ok "$backend: tally-serve: the device comes back"
+        serve_end KILL
+        stop_device back1
+        device_seen=
+        start_device main dummy_udc.0 16d0 080e
+        return
+    fi
+    if within_a_second /tmp/back1.out 1 && sleep 0.2 && cmp -s /tmp/want /tmp/back1.out; then
+        ok "$backend: tally-serve: replugged, the last state again within a second ($took s)"
+    else
+        not_ok "$backend: tally-serve: replugged: after $took s the device received '$(cat /tmp/back1.out)', stderr '$(cat /tmp/serve.err)'"
+    fi
+    stop_device back1
+    # The state below comes once tally-serve has found the device gone.
+    wait_until 5 said_gone 2
+    echo "21 21 21 21 21 21 21 21 21 21 21" >&3
+    if ! start_device back2 dummy_udc.0 16d0 080e; then
+        not_ok "$backend: tally-serve: the device comes back once more"
+        serve_end KILL
+        stop_device back2
+        device_seen=
+        start_device main dummy_udc.0 16d0 080e
+        return
+    fi
+    hex_lines 21 >/tmp/want
+    if within_a_second /tmp/back2.out 1 && sleep 0.2 && cmp -s /tmp/want /tmp/back2.out && gone_and_back 2; then
+        ok "$backend: tally-serve: a state given while unplugged arrives on replug, alone ($took s)"
+    else
+        not_ok "$backend: tally-serve: given while unplugged: after $took s the device received '$(cat /tmp/back2.out)', stderr '$(cat /tmp/serve.err)'"
+    fi
+    stop_device back2
+    wait_until 5 said_gone 3
+    echo "22 22 22 22 22 22 22 22 22 22 22" >&3
+    serve_end eof
+    if [ "$served" -eq 1 ] && [ ! -s /tmp/serve.out ]; then
+        ok "$backend: tally-serve: stdin ends with the last state undelivered: status 1"
+    else
+        not_ok "$backend: tally-serve: undelivered at the end: status $served, stdout '$(cat /tmp/serve.out)', stderr '$(cat /tmp/serve.err)'"
+    fi
+    device_seen=
+    start_device main dummy_udc.0 16d0 080e
+}
+
+# SIGTERM mid-stream: status 0, every report so far whole and in order, and
+# the device free at once: tally-send opens it (and, on the libusb back
+# end, claims it) straight after.
+serve_sigterm_case() {
+    mark=$(lines /tmp/main.out)
+    awk 'BEGIN { for (i = 0; i < 100000; i++) print i % 256, int(i / 256) % 256, 1, 2, 3, 4, 5, 6, 7, 8, 9 }' |
+        "$SERVE" >/tmp/serve.out 2>/tmp/serve.err &
+    serve_pid=$!
+    wait_until 20 has_lines /tmp/main.out $((mark + 50))
+    serve_end TERM
+    # However many states went out before the signal, they are the first
+    # of the stream, and the sentinel comes straight after them.
+    # shellcheck disable=SC2086
+    send $sentinel
+    wait_until 10 sh -c "tail -n 1 /tmp/main.out | grep -qx '$sentinel_hex'"
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    sent_so_far=$(($(lines /tmp/got) - 1))
+    awk -v n="$sent_so_far" 'BEGIN { for (i = 0; i < n; i++) printf "%02x %02x 01 02 03 04 05 06 07 08 09\n", i % 256, int(i / 256) % 256 }' >/tmp/want
+    echo "$sentinel_hex" >>/tmp/want
+    if [ "$served" -eq 0 ] && [ ! -s /tmp/serve.out ] && [ ! -s /tmp/serve.err ] && [ "$sent" -eq 0 ] &&
+        [ "$sent_so_far" -ge 50 ] && cmp -s /tmp/want /tmp/got; then
+        ok "$backend: tally-serve: SIGTERM mid-stream: status 0, $sent_so_far reports whole and in order, the device free at once"
+    else
+        not_ok "$backend: tally-serve: SIGTERM: status $served, stderr '$(head -c 300 /tmp/serve.err)';" \
+            "tally-send then: status $sent, stderr '$(cat /tmp/send.err)'; the device received $sent_so_far and then:"
+        diff /tmp/want /tmp/got | head -n 8 | sed 's/^/  | /'
+    fi
+}
+
+# UDP and TCP from the loopback, one tally-serve listening on both.
+serve_net_cases() {
+    ip link set lo up
+    "$SERVE" --udp 127.0.0.1:9001 --tcp 127.0.0.1:9002 </dev/null >/tmp/serve.out 2>/tmp/serve.err &
+    serve_pid=$!
+    if ! wait_until 20 sh -c 'netstat -uln | grep -q "127.0.0.1:9001 " && netstat -tln | grep -q "127.0.0.1:9002 "'; then
+        not_ok "$backend: tally-serve listens on UDP and TCP: stderr '$(cat /tmp/serve.err)'"
+        kill -KILL "$serve_pid"
+        return
+    fi
+    serve_net_case "UDP: a state a datagram" 0 "$(hex_lines 30 31)" \
+        udp 127.0.0.1:9001 "30 30 30 30 30 30 30 30 30 30 30" "31 31 31 31 31 31 31 31 31 31 31
+"
+    serve_net_case "UDP: a bad datagram, named by its peer, and the next one good" 1 "$(hex_lines 32)" \
+        udp 127.0.0.1:9001 "32 32 32" "32 32 32 32 32 32 32 32 32 32 32"
+    serve_net_case "TCP: lines cut across writes, each whole" 0 "$(hex_lines 33 34)" \
+        tcp 127.0.0.1:9002 "0+33 33 33 33 33" =200 "0+ 33 33 33 33 33 33
+34 34 34 34 34 34 34 34 34 34 34
+"
+    # The second client's line is sent and received whole while the first's
+    # is half written: neither waits for the other, and nothing mixes.
+    serve_net_case "TCP: two clients at once, each line whole" 0 "$(hex_lines 36 35)" \
+        tcp 127.0.0.1:9002 "0+35 35 35 35 35 35" "1+36 36 36 36 36 36 36 36 36 36 36
+" "?/tmp/main.out+1" "0+ 35 35 35 35 35
+" 1- 0-
+    serve_net_case "TCP: a bad line, named by its peer, and the next one good" 1 "$(hex_lines 37)" \
+        tcp 127.0.0.1:9002 "0+37 37
+37 37 37 37 37 37 37 37 37 37 37
+"
+    serve_end TERM
+    if [ "$served" -eq 0 ] && [ ! -s /tmp/serve.out ]; then
+        ok "$backend: tally-serve: a listener ends on SIGTERM with status 0"
+    else
+        not_ok "$backend: tally-serve: a listener's SIGTERM: status $served, stdout '$(cat /tmp/serve.out)'"
+    fi
+
+    # --allow: a peer that is not listed sets nothing.
+    "$SERVE" --udp 127.0.0.1:9001 --allow 127.0.0.2 </dev/null >/tmp/serve.out 2>/tmp/serve.err &
+    serve_pid=$!
+    wait_until 20 sh -c 'netstat -uln | grep -q "127.0.0.1:9001 "'
+    mark=$(lines /tmp/main.out)
+    tally-peer udp 127.0.0.1:9001 --from 127.0.0.3 "38 38 38 38 38 38 38 38 38 38 38" &&
+        tally-peer udp 127.0.0.1:9001 --from 127.0.0.2 "39 39 39 39 39 39 39 39 39 39 39"
+    reports_since /tmp/main.out "$mark" 1 >/tmp/got
+    sleep 0.2
+    serve_end TERM
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    if hex_lines 39 | cmp -s - /tmp/got && [ "$served" -eq 0 ]; then
+        ok "$backend: tally-serve: --allow: a peer not listed sets nothing, a listed one does"
+    else
+        not_ok "$backend: tally-serve: --allow: status $served, stderr '$(cat /tmp/serve.err)'; the device received:"
+        sed 's/^/  | /' /tmp/got
+    fi
+}
+
+# --dark-after: all zeros once the input has been silent that long.
+serve_dark_case() {
+    mark=$(lines /tmp/main.out)
+    serve_start --dark-after 1
+    echo "40 40 40 40 40 40 40 40 40 40 40" >&3
+    reports_since /tmp/main.out "$mark" 2 >/tmp/got
+    serve_end eof
+    if hex_lines 40 0 | cmp -s - /tmp/got && [ "$served" -eq 0 ]; then
+        ok "$backend: tally-serve: --dark-after 1: all zeros after a silent second"
+    else
+        not_ok "$backend: tally-serve: --dark-after: status $served, stderr '$(cat /tmp/serve.err)'; the device received:"
+        sed 's/^/  | /' /tmp/got
+    fi
+}
+
+# tally-serve's units as the package installs them: the socket started,
+# a datagram and a connection to its address start the service, which runs
+# as its dynamic user in plugdev, and each state reaches the device;
+# stopped again, the device is free for the runs that follow.
+serve_units_case() {
+    mark=$(lines /tmp/main.out)
+    echo "  $backend: systemctl starts tally-serve.socket"
+    if ! systemctl start tally-serve.socket; then
+        not_ok "$backend: tally-serve.socket starts: $(journalctl -u tally-serve.socket --no-pager | tail -n 5 | tr '\n' ';')"
+        return
+    fi
+    tally-peer udp 127.0.0.1:5840 "41 41 41 41 41 41 41 41 41 41 41" &&
+        tally-peer tcp 127.0.0.1:5840 "0+42 42 42 42 42 42 42 42 42 42 42
+"
+    peered=$?
+    reports_since /tmp/main.out "$mark" 2 >/tmp/got
+    pid=$(systemctl show -p MainPID --value tally-serve.service)
+    uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+    plugdev=$(getent group plugdev | cut -d: -f3)
+    in_plugdev=no
+    for gid in $(awk '/^Groups:/ { $1 = ""; print }' "/proc/$pid/status" 2>/dev/null); do
+        [ "$gid" != "$plugdev" ] || in_plugdev=yes
+    done
+    # A dynamic user's id is one of systemd's range for them, and the
+    # root's passwd has no name for it (nss-systemd gives one where it is
+    # installed, which this root is not).
+    if [ "$peered" -eq 0 ] && hex_lines 41 42 | cmp -s - /tmp/got && [ "${uid:-0}" -ge 61184 ] &&
+        [ "$uid" -le 65519 ] && ! grep -q "^[^:]*:[^:]*:$uid:" /etc/passwd && [ "$in_plugdev" = yes ]; then
+        ok "$backend: tally-serve.socket started, a datagram and a connection reach the device through the service, run as its dynamic user ($uid) in plugdev"
+    else
+        not_ok "$backend: tally-serve's units: tally-peer's status $peered; the service's process $pid as user $uid, in plugdev: $in_plugdev; the device received '$(cat /tmp/got)'"
+        journalctl -u tally-serve.service -u tally-serve.socket --no-pager | tail -n 15 | sed 's/^/  | /'
+    fi
+    echo "  $backend: systemctl stops tally-serve.socket and tally-serve.service"
+    systemctl stop tally-serve.socket tally-serve.service
+}
+
+
+tally_serve_e2e() {
+    SERVE=${SEND%/tally-send}/tally-serve
+    serve_pipe_cases
+    serve_sigterm_case
+    serve_dark_case
+    serve_net_cases
+    serve_unplug_cases
+}
+
+# Under Wine: the installed tally-serve, its stdin the caller's (in-wine-fed,
+# wine-cases.sh's), and its listeners through Winsock: a datagram, and two
+# connections at once.
+tally_serve_wine() {
+    # A Windows system always has its loopback, which tally-serve.exe uses
+    # within itself; the guest's comes up only when asked.
+    ip link set lo up
+    SERVE=/bin/tally-serve-wine
+    cat >"$SERVE" <<'SCRIPT'
+#!/bin/sh
+exec in-wine-fed WINEDLLOVERRIDES=cfgmgr32=n,b /usr/lib/wine/wine64 'C:\Program Files\tally-send\tally-serve.exe' "$@"
+SCRIPT
+    chmod +x "$SERVE"
+    serve_pipe_cases
+    "$SERVE" --udp 127.0.0.1:9001 --tcp 127.0.0.1:9002 </dev/null >/tmp/serve.out 2>/tmp/serve.err &
+    serve_pid=$!
+    if wait_until 60 sh -c 'netstat -uln | grep -q "127.0.0.1:9001 " && netstat -tln | grep -q "127.0.0.1:9002 "'; then
+        serve_net_case "UDP: a state a datagram" 0 "$(hex_lines 30)" \
+            udp 127.0.0.1:9001 "30 30 30 30 30 30 30 30 30 30 30"
+        serve_net_case "TCP: two clients at once, each line whole" 0 "$(hex_lines 36 35)" \
+            tcp 127.0.0.1:9002 "0+35 35 35 35 35 35" "1+36 36 36 36 36 36 36 36 36 36 36
+" "?/tmp/main.out+1" "0+ 35 35 35 35 35
+" 1- 0-
+    else
+        not_ok "$backend: tally-serve listens on UDP and TCP: stderr '$(cat /tmp/serve.err)'"
+    fi
+    kill -TERM "$serve_pid"
+    wait "$serve_pid"
+}
+
+tally_serve_seat() { serve_units_case; }
