@@ -5,7 +5,41 @@
 #   tap_summary LABEL          prints the count; fails if any check failed
 #   programs                   the programs the packages ship, from the list
 #                              at the top of the tree
+#   program_parts              sources each program's own package checks,
+#                              its folder's tests/package.sh, which only
+#                              define: hooks NAME_KIND (tally_serve_deb),
+#                              and what they add to the shared checks
+#   program_checks KIND        runs each program's hook for KIND (deb, zip)
+#                              where its part has one
+#   package_files              what the parts add to what the Debian package
+#                              holds, paths under its root
+#   windows_imports_also       what the parts let an exe import beyond the
+#                              DLLs of every Windows, by program
 # shellcheck source=tests/lib/tap.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/tap.sh"
-# shellcheck disable=SC2034 # for the scripts that source this
-mapfile -t programs < <(sed -n 's/^\([a-z][a-z-]*\) .*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../../programs")
+checks_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+programs=()
+program_folders=()
+while read -r checks_name checks_folder; do
+    programs+=("$checks_name")
+    program_folders+=("$checks_folder")
+done < <(grep -E '^[a-z]' "$checks_top/programs")
+
+# shellcheck disable=SC2034 # for the parts and the checks
+package_files=()
+# shellcheck disable=SC2034
+declare -A windows_imports_also=()
+program_parts() {
+    local folder
+    for folder in "${program_folders[@]}"; do
+        # shellcheck disable=SC1090 # each program's, by the list
+        [[ ! -f $checks_top/$folder/tests/package.sh ]] || source "$checks_top/$folder/tests/package.sh"
+    done
+}
+program_checks() {
+    local name hook
+    for name in "${programs[@]}"; do
+        hook=${name//-/_}_$1
+        [[ $(type -t "$hook") != function ]] || "$hook"
+    done
+}

@@ -1,8 +1,8 @@
 # shellcheck shell=sh
 # Run inside a root where a tally-send package was just installed with apt:
 #   sh installed.sh RELEASE_NAME PACKAGE
-# with the list of programs (the tree's programs) and the count of checks
-# (tests/lib/tap.sh) beside it.
+# with the list of programs (the tree's programs), the count of checks
+# (tests/lib/tap.sh) and each program's own checks (parts/) beside it.
 # The command must work there as it does where it was built: its libraries
 # resolve, it prints the usage line on a wrong count, and with no tally
 # device it ends with status 1 and says nothing.
@@ -43,8 +43,6 @@ files_in_place() {
     set -- /usr/lib/udev/rules.d/70-tally-send.rules /usr/share/metainfo/org.example.tally_send.metainfo.xml
     for name in $programs; do
         set -- "$@" "/usr/bin/$name" "/usr/share/man/man1/$name.1.gz"
-        [ "$name" != tally-serve ] ||
-            set -- "$@" /usr/lib/systemd/system/tally-serve.service /usr/lib/systemd/system/tally-serve.socket
     done
     [ -n "$programs" ] || { echo "no programs listed"; return 1; }
     for f in "$@"; do
@@ -56,20 +54,16 @@ tap_check "$release: $package installs with apt" installed
 tap_check "$release: every program's libraries resolve" libraries_resolve
 tap_check "$release: a wrong count prints the usage line, status 1" usage_on_wrong_count
 tap_check "$release: no device: status 1, nothing printed" silent_failure_without_device
-tap_check "$release: every program, its manual page, the rule, the metainfo and tally-serve's units in place" files_in_place
-# tally-serve, where the list has it, names the package's version.
-serve_version() {
-    out=$(tally-serve --version)
-    status=$?
-    version=$(dpkg-query -W -f='${Version}' "$package")
-    [ "$status" -eq 0 ] && [ "$out" = "tally-serve $version" ] || { echo "status $status, printed '$out'"; return 1; }
-}
-case " $(echo $programs) " in
-    *" tally-serve "*) tap_check "$release: tally-serve --version names the installed version" serve_version ;;
-esac
-# A listener is the administrator's choice: the install enables no unit.
-nothing_enabled() { ! find /etc/systemd -name 'tally-serve*' | grep .; }
-tap_check "$release: tally-serve's units are not enabled" nothing_enabled
+tap_check "$release: every program, its manual page, the rule and the metainfo in place" files_in_place
+# Each program's own checks: its part, parts/NAME.sh beside this script
+# (its folder's tests/installed.sh), which defines the hook NAME_installed.
+for name in $programs; do
+    part=$(dirname "$0")/parts/$name.sh
+    [ -f "$part" ] || continue
+    # shellcheck disable=SC1090 # each program's, by the list
+    . "$part"
+    "$(echo "$name" | tr - _)_installed"
+done
 
 repos=/tmp/repos
 if [ -d "$repos" ]; then
