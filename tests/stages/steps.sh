@@ -142,11 +142,11 @@ package_and_check() {
 # clang-tidy, by run-clang-tidy (Debian's clang-tidy package, on both
 # releases) at the stage's TALLY_JOBS, over every source of the tree that
 # build/compile_commands.json holds but the test code and the benchmarks
-# (tests/, bench/), which the compilers' warnings hold: a new folder's
-# sources come in as the build compiles them, and a source built for
-# another system alone (tally-serve's Winsock calls) stays out. Headers are
-# checked from the same folders, never from a build tree or another
-# project. Any finding fails it, as .clang-tidy's WarningsAsErrors says and
+# (tests/, bench/ and a program's tests/), which the compilers' warnings
+# hold: the sources at the top of each other folder. A new folder's sources
+# come in as the build compiles them, and a source built for another system
+# alone (tally-serve's Winsock calls) stays out. Headers are checked from
+# the same places, never from a build tree or another project. Any finding fails it, as .clang-tidy's WarningsAsErrors says and
 # as any warning left in the output does.
 tidy() {
     local folders escaped output status
@@ -155,8 +155,8 @@ tidy() {
     [[ -n $folders ]] || { echo "no sources in build/compile_commands.json"; return 1; }
     escaped=$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$root")
     echo "run-clang-tidy -j $jobs over the sources of ${folders//|/, } in build/compile_commands.json"
-    output=$(run-clang-tidy -p build -j "$jobs" -quiet -header-filter="^$escaped/($folders)/" \
-        "^$escaped/($folders)/" 2>&1)
+    output=$(run-clang-tidy -p build -j "$jobs" -quiet -header-filter="^$escaped/($folders)/[^/]+\$" \
+        "^$escaped/($folders)/[^/]+\$" 2>&1)
     status=$?
     # Its own lines (each clang-tidy call, with its place among them on
     # clang-tidy 19, and the counts of warnings that clang-tidy kept back
