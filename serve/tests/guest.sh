@@ -389,9 +389,6 @@ tally_serve_e2e() {
 # wine-cases.sh's), and its listeners through Winsock: a datagram, and two
 # connections at once.
 tally_serve_wine() {
-    # A Windows system always has its loopback, which tally-serve.exe uses
-    # within itself; the guest's comes up only when asked.
-    ip link set lo up
     SERVE=/bin/tally-serve-wine
     cat >"$SERVE" <<'SCRIPT'
 #!/bin/sh

@@ -77,6 +77,11 @@ exec errors-apart in-wine WINEDEBUG=err+all WINEDLLOVERRIDES=cfgmgr32=n,b /usr/l
 SCRIPT
 chmod +x /bin/in-wine /bin/in-wine-fed /bin/errors-apart /bin/tally-send-wine /bin/tally-send-by-name
 
+# A Windows system always has its loopback, from before its session starts
+# (tally-serve.exe uses it within itself); the guest's comes up only when
+# asked.
+ip link set lo up
+
 backend=win64
 SEND=/bin/tally-send-wine
 usage_line_crlf
