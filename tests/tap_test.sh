@@ -56,4 +56,23 @@ row "tap_check runs a program with its arguments" \
     'tap_check "true" true; tap_check "test 1 = 2" test 1 = 2; tap_summary' \
     $'ok - true\nnot ok - test 1 = 2\n1 passed, 1 failed' 1
 
+# A line that waits for room on a slow console (a guest's serial line under
+# TCG) while a child of the script ends: busybox sh takes SIGCHLD without
+# SA_RESTART, so a write of its own would end in EINTR and the line be lost,
+# though counted. Here the pipe is full (64 KiB that nothing reads for a
+# second) when the line is written, and the child ends within that second.
+head -c 65536 /dev/zero >"$work/fill"
+for shell in "${shells[@]}"; do
+    printf '. "%s"\n(sleep 0.3) &\nhead -c 65536 "%s"\nok "after the child"\nwait\ntap_summary\n' \
+        "$here/lib/tap.sh" "$work/fill" >"$work/script"
+    # shellcheck disable=SC2086 # the shell's command, its words
+    out=$($shell "$work/script" 2>"$work/err" | { sleep 1; cat; } | tr -d '\0')
+    if [[ $out == $'ok - after the child\n1 passed, 0 failed' && ! -s $work/err ]]; then
+        ok "$shell: a line whole when a child ends while it waits for room"
+    else
+        not_ok "$shell: a line that waited for room while a child ended: stdout '$out'"
+        sed 's/^/    stderr: /' "$work/err"
+    fi
+done
+
 tap_summary "tap.sh"

@@ -16,14 +16,22 @@
 tap_passed=0
 tap_failed=0
 
+# tap_say LINE: LINE on standard output, written by a process of its own.
+# busybox sh, the guests' shell, takes SIGCHLD without SA_RESTART: a write
+# of its own that waits for room, as on a guest's serial console under TCG,
+# ends in EINTR when a child of the script ends, and its printf drops the
+# line, which the count still holds. cat has no children to hear of, and
+# writes all it reads.
+tap_say() { printf '%s\n' "$1" | cat; }
+
 ok() {
     tap_passed=$((tap_passed + 1))
-    printf '%s\n' "ok - $*"
+    tap_say "ok - $*"
 }
 
 not_ok() {
     tap_failed=$((tap_failed + 1))
-    printf '%s\n' "not ok - $*"
+    tap_say "not ok - $*"
 }
 
 tap_check() {
@@ -40,6 +48,6 @@ tap_check() {
 }
 
 tap_summary() {
-    printf '%s\n' "${1:+$1: }$tap_passed passed, $tap_failed failed"
+    tap_say "${1:+$1: }$tap_passed passed, $tap_failed failed"
     [ "$tap_failed" -eq 0 ]
 }
