@@ -294,7 +294,10 @@ class Tree:
         if self._literals is None:
             self._literals = []
             for path in sorted(self.files):
-                if path.split("/")[0] in self.program_sources and re.search(r"\.(cpp|hpp|h|c)$", path):
+                # A program's own sources, at the top of its folder: its
+                # tests/ holds what the tests expect, not what it prints.
+                folder, _, name = path.partition("/")
+                if folder in self.program_sources and "/" not in name and re.search(r"\.(cpp|hpp|h|c)$", name):
                     self._literals += c_string_literals(self.read(path))
         return self._literals
 
