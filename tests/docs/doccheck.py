@@ -24,7 +24,8 @@ The checks, and how a document marks what they read:
 - quoted output: in Markdown a code block with no language is the program's
   output; in the manual pages and the Windows readme, a code block whose
   introducing paragraph says "prints". Each of its lines must be one that
-  the programs' string literals (app/, check/, device/) can print, a
+  the programs' string literals (the sources at the top of each program's
+  folder, and device/) can print, a
   printf conversion standing for any value. A "quoted" text in the prose of
   a Troubleshooting section must appear within one of those literals;
 - release notes (NEWS.md): its first entry is VERSION's, each heading is
