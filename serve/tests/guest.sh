@@ -1,9 +1,9 @@
 # shellcheck shell=dash
-# tally-serve's end-to-end cases, for every guest that runs them: sourced by
-# guest-lib.sh, as each program's part is, so it only defines. The cases
-# run tally-serve as $SERVE, and read the device's reports from
-# /tmp/main.out as the cases of guest-lib.sh do. A guest's cases call this
-# part's hooks by program_cases KIND:
+# tally-serve's end-to-end cases, for every guest that runs them: sourced
+# by guest-lib.sh, as each program's own cases are, so it only defines. The
+# cases run tally-serve as $SERVE, and read the device's reports from
+# /tmp/main.out as the cases of guest-lib.sh do. A guest's cases call its
+# hooks by program_cases KIND:
 #   tally_serve_e2e   the initramfs guests, with the main device attached:
 #                     the pipe, SIGTERM, --dark-after, listener and unplug
 #                     cases, on this build's tally-serve beside $SEND
@@ -13,12 +13,12 @@
 #                     them
 # It uses guest-lib.sh's globals (sent, sentinel, sentinel_hex,
 # device_seen) and the guest's $backend, which shellcheck cannot follow
-# from a part:
+# from a file that others source:
 # shellcheck disable=SC2154,SC2034
 
-# hex_lines V...: each value as a report of eleven times that byte, one line
-# each, as the device prints them.
-hex_lines() {
+# serve_hex_lines V...: each value as a report of eleven times that byte,
+# one line each, as the device prints them.
+serve_hex_lines() {
     for v in "$@"; do
         printf '%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n' $v $v $v $v $v $v $v $v $v $v $v
     done
@@ -31,10 +31,10 @@ serve_errors_name() {
     [ "$named" = "$*${*:+ }" ] && [ "$(lines /tmp/serve.err)" -eq $# ]
 }
 
-# then_sentinel MARK EXPECTED: after a run that has ended, tally-send sends
-# the sentinel; the device received EXPECTED (lines) past MARK and then the
-# sentinel, so nothing more. What it received is left in /tmp/got.
-then_sentinel() {
+# serve_then_sentinel MARK EXPECTED: after a run that has ended, tally-send
+# sends the sentinel; the device received EXPECTED (lines) past MARK and then
+# the sentinel, so nothing more. What it received is left in /tmp/got.
+serve_then_sentinel() {
     # shellcheck disable=SC2086
     send $sentinel
     count=$(printf '%s' "$2" | grep -c '')
@@ -62,7 +62,7 @@ serve_pipe_case() {
     served=$?
     # shellcheck disable=SC2086
     if [ "$served" -eq "$want" ] && [ ! -s /tmp/serve.out ] && serve_errors_name $errors &&
-        then_sentinel "$mark" "$5" && [ "$sent" -eq 0 ]; then
+        serve_then_sentinel "$mark" "$5" && [ "$sent" -eq 0 ]; then
         ok "$backend: tally-serve: $name"
     else
         not_ok "$backend: tally-serve: $name: status $served, stdout '$(cat /tmp/serve.out)'," \
@@ -79,16 +79,16 @@ serve_pipe_cases() {
         "256 300 -1 -128 -129 +5 7 12abc 3.9 010 0x10\n" "00 2c ff 80 7f 05 07 0c 03 0a 00"
     serve_pipe_case "bad lines: an error each, nothing sent for them, the good ones delivered" 0 "2 4 6" \
         "1 1 1 1 1 1 1 1 1 1 1\n2 2 2 2 2 2 2 2 2 2\n3 3 3 3 3 3 3 3 3 3 3\n4 4 4 4 4 4 4 4 4 4 4 4\n5 5 5 5 5 5 5 5 5 5 5\nLONG\n6 6 6 6 6 6 6 6 6 6 6\n" \
-        "$(hex_lines 1 3 5 6)"
+        "$(serve_hex_lines 1 3 5 6)"
     serve_pipe_case "a bad last line: the state before it stands, status 0" 0 "2" \
-        "7 7 7 7 7 7 7 7 7 7 7\n8 8\n" "$(hex_lines 7)"
+        "7 7 7 7 7 7 7 7 7 7 7\n8 8\n" "$(serve_hex_lines 7)"
     serve_pipe_case "no good line: nothing sent, and no state failed, status 0" 0 "1" "9 9 9\n" ""
     serve_pipe_case "a last line without a newline still counts" 0 "" \
-        "10 10 10 10 10 10 10 10 10 10 10\n11 11 11 11 11 11 11 11 11 11 11" "$(hex_lines 10 11)"
+        "10 10 10 10 10 10 10 10 10 10 10\n11 11 11 11 11 11 11 11 11 11 11" "$(serve_hex_lines 10 11)"
     serve_pipe_case "CR LF line ends, as a Windows file has them" 0 "" \
-        "12 12 12 12 12 12 12 12 12 12 12\r\n13 13 13 13 13 13 13 13 13 13 13\r\n" "$(hex_lines 12 13)"
+        "12 12 12 12 12 12 12 12 12 12 12\r\n13 13 13 13 13 13 13 13 13 13 13\r\n" "$(serve_hex_lines 12 13)"
     serve_pipe_case "tabs and runs of spaces between values; blank lines passed over" 0 "" \
-        "\n14\t14  14 14 14 14 14 14 14 14 14 \n \t\n15 15 15 15 15 15 15 15 15 15 15\n" "$(hex_lines 14 15)"
+        "\n14\t14  14 14 14 14 14 14 14 14 14 \n \t\n15 15 15 15 15 15 15 15 15 15 15\n" "$(serve_hex_lines 14 15)"
 
     # 1000 states in one run, every byte of each from its number, so that a
     # report lost, repeated, reordered or made of two states shows in the
@@ -103,7 +103,7 @@ serve_pipe_cases() {
     served=$?
     took=$(seconds_since "$started")
     if [ "$served" -eq 0 ] && [ ! -s /tmp/serve.out ] && [ ! -s /tmp/serve.err ] &&
-        then_sentinel "$mark" "$(cat /tmp/states.expected)"; then
+        serve_then_sentinel "$mark" "$(cat /tmp/states.expected)"; then
         ok "$backend: tally-serve: 1000 states from a pipe, in order, none lost, none torn ($took s)"
     else
         not_ok "$backend: tally-serve: 1000 states: status $served after $took s, stderr '$(head -c 600 /tmp/serve.err)';" \
@@ -163,9 +163,9 @@ serve_end() {
     kill "$watchdog" 2>/dev/null
     serve_close
 }
-# within_a_second FILE COUNT: FILE has COUNT lines within a second by the
-# guest's clock; the time it took is left in $took.
-within_a_second() {
+# serve_within_a_second FILE COUNT: FILE has COUNT lines within a second by
+# the guest's clock; the time it took is left in $took.
+serve_within_a_second() {
     since=$(uptime_cs)
     while ! has_lines "$1" "$2"; do
         [ $(($(uptime_cs) - since)) -gt 100 ] && break
@@ -174,10 +174,11 @@ within_a_second() {
     took=$(seconds_since "$since")
     has_lines "$1" "$2"
 }
-# said_gone COUNT: tally-serve said COUNT times that the device went;
-# gone_and_back COUNT: and after each that it was back, and nothing else.
-said_gone() { [ "$(grep -c '^tally-serve: tally device gone; waiting for it' /tmp/serve.err)" -eq "$1" ]; }
-gone_and_back() { said_gone "$1" && [ "$(grep -c '^tally-serve: ' /tmp/serve.err)" -eq $(($1 * 2)) ]; }
+# serve_said_gone COUNT: tally-serve said COUNT times that the device went;
+# serve_gone_and_back COUNT: and after each that it was back, and nothing
+# else.
+serve_said_gone() { [ "$(grep -c '^tally-serve: tally device gone; waiting for it' /tmp/serve.err)" -eq "$1" ]; }
+serve_gone_and_back() { serve_said_gone "$1" && [ "$(grep -c '^tally-serve: ' /tmp/serve.err)" -eq $(($1 * 2)) ]; }
 
 # Unplugged in the middle: the device goes and comes back as another
 # gadget (its record in /tmp/NAME.out). tally-serve puts the last state
@@ -191,7 +192,7 @@ serve_unplug_cases() {
     [ "$backend" != libusb ] || device_seen=usb_sees
     mark=$(lines /tmp/main.out)
     serve_start
-    hex_lines 20 >/tmp/want
+    serve_hex_lines 20 >/tmp/want
     echo "20 20 20 20 20 20 20 20 20 20 20" >&3
     reports_since /tmp/main.out "$mark" 1 | cmp -s /tmp/want - || not_ok "$backend: tally-serve: the first state before any unplug: '$(cat /tmp/main.out)'"
     stop_device main
@@ -203,14 +204,14 @@ serve_unplug_cases() {
         start_device main dummy_udc.0 16d0 080e
         return
     fi
-    if within_a_second /tmp/back1.out 1 && sleep 0.2 && cmp -s /tmp/want /tmp/back1.out; then
+    if serve_within_a_second /tmp/back1.out 1 && sleep 0.2 && cmp -s /tmp/want /tmp/back1.out; then
         ok "$backend: tally-serve: replugged, the last state again within a second ($took s)"
     else
         not_ok "$backend: tally-serve: replugged: after $took s the device received '$(cat /tmp/back1.out)', stderr '$(cat /tmp/serve.err)'"
     fi
     stop_device back1
     # The state below comes once tally-serve has found the device gone.
-    wait_until 5 said_gone 2
+    wait_until 5 serve_said_gone 2
     echo "21 21 21 21 21 21 21 21 21 21 21" >&3
     if ! start_device back2 dummy_udc.0 16d0 080e; then
         not_ok "$backend: tally-serve: the device comes back once more"
@@ -220,14 +221,14 @@ serve_unplug_cases() {
         start_device main dummy_udc.0 16d0 080e
         return
     fi
-    hex_lines 21 >/tmp/want
-    if within_a_second /tmp/back2.out 1 && sleep 0.2 && cmp -s /tmp/want /tmp/back2.out && gone_and_back 2; then
+    serve_hex_lines 21 >/tmp/want
+    if serve_within_a_second /tmp/back2.out 1 && sleep 0.2 && cmp -s /tmp/want /tmp/back2.out && serve_gone_and_back 2; then
         ok "$backend: tally-serve: a state given while unplugged arrives on replug, alone ($took s)"
     else
         not_ok "$backend: tally-serve: given while unplugged: after $took s the device received '$(cat /tmp/back2.out)', stderr '$(cat /tmp/serve.err)'"
     fi
     stop_device back2
-    wait_until 5 said_gone 3
+    wait_until 5 serve_said_gone 3
     echo "22 22 22 22 22 22 22 22 22 22 22" >&3
     serve_end eof
     if [ "$served" -eq 1 ] && [ ! -s /tmp/serve.out ]; then
@@ -278,22 +279,22 @@ serve_net_cases() {
         kill -KILL "$serve_pid"
         return
     fi
-    serve_net_case "UDP: a state a datagram" 0 "$(hex_lines 30 31)" \
+    serve_net_case "UDP: a state a datagram" 0 "$(serve_hex_lines 30 31)" \
         udp 127.0.0.1:9001 "30 30 30 30 30 30 30 30 30 30 30" "31 31 31 31 31 31 31 31 31 31 31
 "
-    serve_net_case "UDP: a bad datagram, named by its peer, and the next one good" 1 "$(hex_lines 32)" \
+    serve_net_case "UDP: a bad datagram, named by its peer, and the next one good" 1 "$(serve_hex_lines 32)" \
         udp 127.0.0.1:9001 "32 32 32" "32 32 32 32 32 32 32 32 32 32 32"
-    serve_net_case "TCP: lines cut across writes, each whole" 0 "$(hex_lines 33 34)" \
+    serve_net_case "TCP: lines cut across writes, each whole" 0 "$(serve_hex_lines 33 34)" \
         tcp 127.0.0.1:9002 "0+33 33 33 33 33" =200 "0+ 33 33 33 33 33 33
 34 34 34 34 34 34 34 34 34 34 34
 "
     # The second client's line is sent and received whole while the first's
     # is half written: neither waits for the other, and nothing mixes.
-    serve_net_case "TCP: two clients at once, each line whole" 0 "$(hex_lines 36 35)" \
+    serve_net_case "TCP: two clients at once, each line whole" 0 "$(serve_hex_lines 36 35)" \
         tcp 127.0.0.1:9002 "0+35 35 35 35 35 35" "1+36 36 36 36 36 36 36 36 36 36 36
 " "?/tmp/main.out+1" "0+ 35 35 35 35 35
 " 1- 0-
-    serve_net_case "TCP: a bad line, named by its peer, and the next one good" 1 "$(hex_lines 37)" \
+    serve_net_case "TCP: a bad line, named by its peer, and the next one good" 1 "$(serve_hex_lines 37)" \
         tcp 127.0.0.1:9002 "0+37 37
 37 37 37 37 37 37 37 37 37 37 37
 "
@@ -315,7 +316,7 @@ serve_net_cases() {
     sleep 0.2
     serve_end TERM
     sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
-    if hex_lines 39 | cmp -s - /tmp/got && [ "$served" -eq 0 ]; then
+    if serve_hex_lines 39 | cmp -s - /tmp/got && [ "$served" -eq 0 ]; then
         ok "$backend: tally-serve: --allow: a peer not listed sets nothing, a listed one does"
     else
         not_ok "$backend: tally-serve: --allow: status $served, stderr '$(cat /tmp/serve.err)'; the device received:"
@@ -330,7 +331,7 @@ serve_dark_case() {
     echo "40 40 40 40 40 40 40 40 40 40 40" >&3
     reports_since /tmp/main.out "$mark" 2 >/tmp/got
     serve_end eof
-    if hex_lines 40 0 | cmp -s - /tmp/got && [ "$served" -eq 0 ]; then
+    if serve_hex_lines 40 0 | cmp -s - /tmp/got && [ "$served" -eq 0 ]; then
         ok "$backend: tally-serve: --dark-after 1: all zeros after a silent second"
     else
         not_ok "$backend: tally-serve: --dark-after: status $served, stderr '$(cat /tmp/serve.err)'; the device received:"
@@ -364,7 +365,7 @@ serve_units_case() {
     # A dynamic user's id is one of systemd's range for them, and the
     # root's passwd has no name for it (nss-systemd gives one where it is
     # installed, which this root is not).
-    if [ "$peered" -eq 0 ] && hex_lines 41 42 | cmp -s - /tmp/got && [ "${uid:-0}" -ge 61184 ] &&
+    if [ "$peered" -eq 0 ] && serve_hex_lines 41 42 | cmp -s - /tmp/got && [ "${uid:-0}" -ge 61184 ] &&
         [ "$uid" -le 65519 ] && ! grep -q "^[^:]*:[^:]*:$uid:" /etc/passwd && [ "$in_plugdev" = yes ]; then
         ok "$backend: tally-serve.socket started, a datagram and a connection reach the device through the service, run as its dynamic user ($uid) in plugdev"
     else
@@ -399,9 +400,9 @@ SCRIPT
     "$SERVE" --udp 127.0.0.1:9001 --tcp 127.0.0.1:9002 </dev/null >/tmp/serve.out 2>/tmp/serve.err &
     serve_pid=$!
     if wait_until 60 sh -c 'netstat -uln | grep -q "127.0.0.1:9001 " && netstat -tln | grep -q "127.0.0.1:9002 "'; then
-        serve_net_case "UDP: a state a datagram" 0 "$(hex_lines 30)" \
+        serve_net_case "UDP: a state a datagram" 0 "$(serve_hex_lines 30)" \
             udp 127.0.0.1:9001 "30 30 30 30 30 30 30 30 30 30 30"
-        serve_net_case "TCP: two clients at once, each line whole" 0 "$(hex_lines 36 35)" \
+        serve_net_case "TCP: two clients at once, each line whole" 0 "$(serve_hex_lines 36 35)" \
             tcp 127.0.0.1:9002 "0+35 35 35 35 35 35" "1+36 36 36 36 36 36 36 36 36 36 36
 " "?/tmp/main.out+1" "0+ 35 35 35 35 35
 " 1- 0-

@@ -2,7 +2,7 @@
 # tally-serve's own checks of an installed package, in the other release's
 # root: sourced by tests/release/installed.sh, so it only defines; its hook
 # tally_serve_installed runs with that script's $release and $package.
-# The caller's variables, which shellcheck cannot follow from a part:
+# The caller's variables, which shellcheck cannot follow from here:
 # shellcheck disable=SC2154
 
 # Its units where systemd looks, and not enabled: a listener is the

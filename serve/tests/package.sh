@@ -1,18 +1,18 @@
 # shellcheck shell=bash
 # tally-serve's own package checks, sourced by tests/package/checks.sh's
-# program_parts, so it only defines: what it adds to the shared checks, and
+# program_checks_read, so it only defines: what it adds to the shared checks, and
 # the hooks tally_serve_deb (tests/package/check) and tally_serve_zip
 # (tests/package/check-zip). Each runs with the caller's $work (the package
 # unpacked in $work/root), and the Debian one with $package, $arch and
 # $backend besides.
-# The callers' variables, which shellcheck cannot follow from a part, and
+# The callers' variables, which shellcheck cannot follow from here, and
 # theirs that it sets:
 # shellcheck disable=SC2154,SC2034
 
 # Its systemd units, in the Debian package; and in the zip, Windows'
 # sockets DLL among what its exe may import.
-units=usr/lib/systemd/system
-package_files+=("$units/tally-serve.service" "$units/tally-serve.socket")
+serve_units=usr/lib/systemd/system
+package_files+=("$serve_units/tally-serve.service" "$serve_units/tally-serve.socket")
 windows_imports_also[tally-serve]=ws2_32.dll
 
 # tally-serve's service, sandboxed: systemd-analyze's exposure, 0.6 when
@@ -21,7 +21,7 @@ windows_imports_also[tally-serve]=ws2_32.dll
 # where there are none, as when systemd-analyze cannot run, all it said.
 service_exposure_low() {
     local out status=0
-    out=$(systemd-analyze security --offline=yes --threshold=7 "$work/root/$units/tally-serve.service" 2>&1) ||
+    out=$(systemd-analyze security --offline=yes --threshold=7 "$work/root/$serve_units/tally-serve.service" 2>&1) ||
         status=$?
     grep -E '^(✗|→)' <<<"$out" || printf '%s\n' "$out"
     return "$status"
@@ -30,7 +30,7 @@ service_exposure_low() {
 # starts a unit: the package links no unit into a target, and its
 # maintainer scripts only have systemd read the units again.
 listener_left_to_administrator() {
-    local socket=$work/root/$units/tally-serve.socket
+    local socket=$work/root/$serve_units/tally-serve.socket
     grep -E '^Listen' "$socket"
     [[ $(grep -E '^Listen' "$socket" | sort | tr '\n' ' ') == \
         "ListenDatagram=127.0.0.1:5840 ListenStream=127.0.0.1:5840 " ]] || return 1

@@ -5,16 +5,19 @@
 #   tap_summary LABEL          prints the count; fails if any check failed
 #   programs                   the programs the packages ship, from the list
 #                              at the top of the tree
-#   program_parts              sources each program's own package checks,
+#   program_checks_read        sources each program's own package checks,
 #                              its folder's tests/package.sh, which only
 #                              define: hooks NAME_KIND (tally_serve_deb),
-#                              and what they add to the shared checks
+#                              and what they add to the shared checks,
+#                              appending to the arrays below (a declare of
+#                              their own would be the function's alone)
 #   program_checks KIND        runs each program's hook for KIND (deb, zip)
-#                              where its part has one
-#   package_files              what the parts add to what the Debian package
-#                              holds, paths under its root
-#   windows_imports_also       what the parts let an exe import beyond the
-#                              DLLs of every Windows, by program
+#                              where its file has one
+#   package_files              what the programs' files add to what the
+#                              Debian package holds, paths under its root
+#   windows_imports_also       what they let an exe import beyond the DLLs
+#                              of every Windows, by program; several DLLs
+#                              are separated by ";"
 # shellcheck source=tests/lib/tap.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/tap.sh"
 checks_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -25,11 +28,11 @@ while read -r checks_name checks_folder; do
     program_folders+=("$checks_folder")
 done < <(grep -E '^[a-z]' "$checks_top/programs")
 
-# shellcheck disable=SC2034 # for the parts and the checks
+# shellcheck disable=SC2034 # for the programs' files and the checks
 package_files=()
 # shellcheck disable=SC2034
 declare -A windows_imports_also=()
-program_parts() {
+program_checks_read() {
     local folder
     for folder in "${program_folders[@]}"; do
         # shellcheck disable=SC1090 # each program's, by the list

@@ -2,7 +2,8 @@
 # Run inside a root where a tally-send package was just installed with apt:
 #   sh installed.sh RELEASE_NAME PACKAGE
 # with the list of programs (the tree's programs), the count of checks
-# (tests/lib/tap.sh) and each program's own checks (parts/) beside it.
+# (tests/lib/tap.sh) and each program's own checks (program-checks/)
+# beside it.
 # The command must work there as it does where it was built: its libraries
 # resolve, it prints the usage line on a wrong count, and with no tally
 # device it ends with status 1 and says nothing.
@@ -55,14 +56,20 @@ tap_check "$release: every program's libraries resolve" libraries_resolve
 tap_check "$release: a wrong count prints the usage line, status 1" usage_on_wrong_count
 tap_check "$release: no device: status 1, nothing printed" silent_failure_without_device
 tap_check "$release: every program, its manual page, the rule and the metainfo in place" files_in_place
-# Each program's own checks: its part, parts/NAME.sh beside this script
-# (its folder's tests/installed.sh), which defines the hook NAME_installed.
+# Each program's own checks: program-checks/NAME.sh beside this script (its
+# folder's tests/installed.sh), which defines the hook NAME_installed. One
+# that does not is a check that fails, never a program left unchecked.
 for name in $programs; do
-    part=$(dirname "$0")/parts/$name.sh
-    [ -f "$part" ] || continue
+    program_file=$(dirname "$0")/program-checks/$name.sh
+    [ -f "$program_file" ] || continue
     # shellcheck disable=SC1090 # each program's, by the list
-    . "$part"
-    "$(echo "$name" | tr - _)_installed"
+    . "$program_file"
+    hook=$(echo "$name" | tr - _)_installed
+    if command -v "$hook" >/dev/null 2>&1; then
+        "$hook"
+    else
+        not_ok "$release: program-checks/$name.sh defines no $hook"
+    fi
 done
 
 repos=/tmp/repos

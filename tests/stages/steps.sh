@@ -146,8 +146,9 @@ package_and_check() {
 # hold: the sources at the top of each other folder. A new folder's sources
 # come in as the build compiles them, and a source built for another system
 # alone (tally-serve's Winsock calls) stays out. Headers are checked from
-# the same places, never from a build tree or another project. Any finding fails it, as .clang-tidy's WarningsAsErrors says and
-# as any warning left in the output does.
+# the same places, never from a build tree or another project. Any finding
+# fails it, as .clang-tidy's WarningsAsErrors says and as any warning left
+# in the output does.
 tidy() {
     local folders escaped output status
     folders=$(sed -n 's|^ *"file": "'"$root"'/\([^/"]*\)/.*|\1|p' build/compile_commands.json |

@@ -303,18 +303,18 @@ expect_check() {
 
 # --- each program's own cases ---------------------------------------------
 # A program's folder may hold its own guest cases, tests/guest.sh, which
-# tests/vm/boot puts at /vm/parts/NAME.sh; each is sourced here, so a part
-# only defines. program_cases KIND runs each part's hook for that kind of
-# guest, NAME_KIND (tally-serve's for e2e: tally_serve_e2e), where the part
-# has one, in the parts' name order.
-for part in /vm/parts/*.sh; do
+# tests/vm/boot puts at /vm/program-cases/NAME.sh; each is sourced here, so
+# such a file only defines. program_cases KIND runs each program's hook for
+# that kind of guest, NAME_KIND (tally-serve's for e2e: tally_serve_e2e),
+# where its file has one, in the programs' name order.
+for program_file in /vm/program-cases/*.sh; do
     # shellcheck disable=SC1090 # each program's, by the list
-    [ ! -e "$part" ] || . "$part"
+    [ ! -e "$program_file" ] || . "$program_file"
 done
 program_cases() {
-    for part in /vm/parts/*.sh; do
-        [ -e "$part" ] || continue
-        hook=$(basename "$part" .sh | tr - _)_$1
+    for program_file in /vm/program-cases/*.sh; do
+        [ -e "$program_file" ] || continue
+        hook=$(basename "$program_file" .sh | tr - _)_$1
         if command -v "$hook" >/dev/null 2>&1; then "$hook"; fi
     done
 }
