@@ -1,18 +1,22 @@
 // tally-serve: holds the first tally device for as long as it runs, and
-// writes it one report for each line of eleven values that comes, from
-// standard input and from the UDP and TCP listeners it is given, in the
-// order the lines come. When the device goes, it waits for it and writes it
-// the last state again when it is back.
+// keeps the newest state it is given lit: lines of eleven values from
+// standard input and from the UDP and TCP listeners it is given. Each
+// write sends the newest state known when it starts; a state that a newer
+// one replaced before its write could start is skipped, so the lamps never
+// lag behind the input. When the device goes, it waits for it and writes
+// it the last state again when it is back.
 //
 // Nothing but --help's and --version's text is written to standard output.
-// Standard error gets one line for each refused line or peer and for each
-// change of the device.
+// Standard error, written by a thread of its own so that it never holds
+// the lamps back, gets a line for each refused line or peer (a few a
+// source and kind, then a count) and for each change of the device.
 // Exit status: 0 on SIGTERM or SIGINT (Ctrl-C, Ctrl-Break), and at the end
 // of standard input with no listener when the last state reached the
 // device or none was given; 1 when it did not, or a listener cannot be
 // made; 2 for a usage error.
 
 #include "hid_link.hpp"
+#include "serve_log.hpp"
 #include "serve_net.hpp"
 #include "serve_options.hpp"
 #include "tally_line.hpp"
@@ -31,15 +35,11 @@ constexpr int device_period_ms = 250;
 // that sends more does no harm, its reports only stay queued.
 constexpr int probe_reads = 4;
 
-// One line to standard error, prefixed, written in one go so that lines
-// never mix with another writer's, and flushed: Windows' C run time may
-// buffer standard error where it is a pipe. Nothing is left to do when
-// standard error itself fails.
+// A line's text, prefixed and cut to fit, without its newline; its length.
 template <typename... Values>
-void say(char const* format, Values... values) noexcept
+std::size_t format_line(char (&line)[512], char const* format, Values... values) noexcept
 {
     constexpr char prefix[] = "tally-serve: ";
-    char line[512];
     std::memcpy(line, prefix, sizeof prefix - 1);
     std::size_t used = sizeof prefix - 1;
     std::size_t const room = sizeof line - used - 1; // and the newline
@@ -49,10 +49,139 @@ void say(char const* format, Values... values) noexcept
     } else {
         more = std::snprintf(line + used, room, format, values...);
     }
-    used += more < 0 ? 0 : std::min(static_cast<std::size_t>(more), room - 1);
+    return used + (more < 0 ? 0 : std::min(static_cast<std::size_t>(more), room - 1));
+}
+
+// One line to standard error, whole, so that lines never mix with another
+// writer's.
+template <typename... Values>
+void say(char const* format, Values... values) noexcept
+{
+    char line[512];
+    std::size_t used = format_line(line, format, values...);
     line[used++] = '\n';
-    (void)std::fwrite(line, 1, used, stderr);
-    (void)std::fflush(stderr);
+    log_line(line, used);
+}
+
+// --- lines said again and again ------------------------------------------
+//
+// A peer that floods, or a feed that is wrong on every line, would fill
+// standard error and bury the lines that matter. Each kind of fault from
+// one source (a peer's address, whatever its port, or standard input) is
+// said in full a few times a window; past that the lines are counted, and
+// when the window ends the last of them is said with the count of the
+// others.
+
+enum class repeat_kind : std::uint8_t { bad_line, refused, broken, accept_failed };
+
+constexpr long long repeat_window_ms = 10000;
+constexpr unsigned repeat_said_most = 5; // lines said in full a window
+
+struct repeat_entry {
+    bool used = false;
+    repeat_kind kind = repeat_kind::bad_line;
+    sockaddr_storage host{}; // port zeroed; family AF_UNSPEC for none
+    long long window_end_ms = 0;
+    unsigned said = 0;
+    unsigned long long more = 0; // lines not said this window
+    char last[512]{};            // the last of them, prefixed
+    std::size_t last_length = 0;
+};
+
+repeat_entry repeats[16];
+
+void end_window(repeat_entry& entry) noexcept
+{
+    if (entry.more == 1) {
+        entry.last[entry.last_length] = '\n';
+        log_line(entry.last, entry.last_length + 1);
+    } else if (entry.more > 1) {
+        char line[512 + 64];
+        int const length = std::snprintf(line, sizeof line, "%.*s (and %llu more like it)\n",
+                                         static_cast<int>(entry.last_length), entry.last, entry.more - 1);
+        if (length > 0) {
+            log_line(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+        }
+    }
+    entry = repeat_entry{};
+}
+
+// Each window that has ended (all of them, with force) is closed; the
+// earliest that has not, or 0.
+long long end_windows(long long now, bool force) noexcept
+{
+    long long due = 0;
+    for (repeat_entry& entry : repeats) {
+        if (!entry.used) {
+            continue;
+        }
+        if (force || now >= entry.window_end_ms) {
+            end_window(entry);
+        } else if (entry.more > 0 && (due == 0 || entry.window_end_ms < due)) {
+            due = entry.window_end_ms;
+        }
+    }
+    return due;
+}
+
+sockaddr_storage host_of(sockaddr_storage const* address) noexcept
+{
+    sockaddr_storage host{};
+    if (address != nullptr) {
+        host = *address;
+        if (host.ss_family == AF_INET) {
+            reinterpret_cast<sockaddr_in&>(host).sin_port = 0;
+        } else if (host.ss_family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6&>(host).sin6_port = 0;
+        }
+    }
+    return host;
+}
+
+// say, for a line of this kind from this source (null: standard input, or
+// none).
+template <typename... Values>
+void say_repeated(repeat_kind kind, sockaddr_storage const* source, long long now, char const* format,
+                  Values... values) noexcept
+{
+    sockaddr_storage const host = host_of(source);
+    repeat_entry* entry = nullptr;
+    repeat_entry* oldest = &repeats[0];
+    for (repeat_entry& e : repeats) {
+        if (e.used && e.kind == kind && std::memcmp(&e.host, &host, sizeof host) == 0) {
+            entry = &e;
+            break;
+        }
+        if (!e.used || (oldest->used && e.window_end_ms < oldest->window_end_ms)) {
+            oldest = &e;
+        }
+    }
+    if (entry != nullptr && now >= entry->window_end_ms) {
+        end_window(*entry);
+    }
+    if (entry == nullptr || !entry->used) {
+        entry = entry != nullptr ? entry : oldest;
+        if (entry->used) {
+            end_window(*entry);
+        }
+        entry->used = true;
+        entry->kind = kind;
+        entry->host = host;
+        entry->window_end_ms = now + repeat_window_ms;
+    }
+    if (entry->said < repeat_said_most) {
+        ++entry->said;
+        say(format, values...);
+        return;
+    }
+    ++entry->more;
+    entry->last_length = format_line(entry->last, format, values...);
+}
+
+// The earlier of two times, 0 standing for none.
+long long earliest(long long a, long long b) noexcept
+{
+    return a == 0 || (b != 0 && b < a) ? b : a;
 }
 
 // --- the device ---------------------------------------------------------
@@ -164,8 +293,29 @@ struct dark_timer {
     long long due_ms = 0;   // 0: not armed
 };
 
-// One line from a source named by from (e.g. "stdin line 7").
-void take_line(std::string_view text, char const* from, device_state& state, dark_timer& dark,
+// The newest state read since the last write, and where it came from.
+struct pending_state {
+    bool set = false;
+    tally_report report{};
+    net_stamp stamp = 0;
+    char from[96]{};
+};
+
+// Where a run of bytes came from: its name in what is said, the host that
+// faults are counted against (null for standard input), and when its bytes
+// arrived.
+struct source {
+    char const* name;
+    bool numbered; // its lines are counted, and named by number
+    sockaddr_storage const* host;
+    net_stamp stamp;
+};
+
+struct run_state;
+void take_state(run_state& run, tally_report const& report, source const& from, long long now) noexcept;
+
+// One line from a source.
+void take_line(run_state& run, std::string_view text, source const& from, unsigned long long number,
                long long now) noexcept
 {
     tally_line const line = parse_tally_line(text);
@@ -173,56 +323,46 @@ void take_line(std::string_view text, char const* from, device_state& state, dar
     case tally_line_kind::blank:
         return;
     case tally_line_kind::count:
-        say("%s: %zu value%s, not 11; nothing sent", from, line.values, line.values == 1 ? "" : "s");
+        if (from.numbered) {
+            say_repeated(repeat_kind::bad_line, from.host, now, "%s line %llu: %zu value%s, not 11; nothing sent",
+                         from.name, number, line.values, line.values == 1 ? "" : "s");
+        } else {
+            say_repeated(repeat_kind::bad_line, from.host, now, "%s: %zu value%s, not 11; nothing sent", from.name,
+                         line.values, line.values == 1 ? "" : "s");
+        }
         return;
     case tally_line_kind::report:
-        deliver(state, line.report, now);
-        if (dark.after_ms > 0) {
-            dark.due_ms = now + dark.after_ms;
-        }
+        take_state(run, line.report, from, now);
         return;
     }
 }
 
-void tell_overlong(char const* from) noexcept
+// Every line in data, through one stream's splitter.
+void take_bytes(run_state& run, tally_line_splitter& splitter, char const* data, std::size_t size,
+                source const& from, long long now) noexcept
 {
-    say("%s: line longer than %zu bytes; nothing sent", from, tally_line_max);
-}
-
-// Every line in data, through one stream's splitter; with line numbers
-// in what the faults name where numbered.
-void take_bytes(tally_line_splitter& splitter, char const* data, std::size_t size, char const* source,
-                bool numbered, device_state& state, dark_timer& dark, long long now) noexcept
-{
-    char from[128];
     while (size > 0) {
         tally_split_step const step = split_tally_bytes(splitter, data, size);
         data += step.used;
         size -= step.used;
-        if (numbered) {
-            (void)std::snprintf(from, sizeof from, "%s line %llu", source, splitter.number);
-        } else {
-            (void)std::snprintf(from, sizeof from, "%s", source);
-        }
         if (step.event == tally_split_event::line) {
-            take_line({splitter.text.data(), splitter.length}, from, state, dark, now);
+            take_line(run, {splitter.text.data(), splitter.length}, from, splitter.number, now);
         } else if (step.event == tally_split_event::overlong) {
-            tell_overlong(from);
+            if (from.numbered) {
+                say_repeated(repeat_kind::bad_line, from.host, now, "%s line %llu: line longer than %zu bytes; nothing sent",
+                             from.name, splitter.number, tally_line_max);
+            } else {
+                say_repeated(repeat_kind::bad_line, from.host, now, "%s: line longer than %zu bytes; nothing sent",
+                             from.name, tally_line_max);
+            }
         }
     }
 }
 
-void finish_bytes(tally_line_splitter& splitter, char const* source, bool numbered, device_state& state,
-                  dark_timer& dark, long long now) noexcept
+void finish_bytes(run_state& run, tally_line_splitter& splitter, source const& from, long long now) noexcept
 {
     if (finish_tally_bytes(splitter)) {
-        char from[128];
-        if (numbered) {
-            (void)std::snprintf(from, sizeof from, "%s line %llu", source, splitter.number);
-        } else {
-            (void)std::snprintf(from, sizeof from, "%s", source);
-        }
-        take_line({splitter.text.data(), splitter.length}, from, state, dark, now);
+        take_line(run, {splitter.text.data(), splitter.length}, from, splitter.number, now);
     }
 }
 
@@ -231,19 +371,67 @@ void finish_bytes(tally_line_splitter& splitter, char const* source, bool number
 struct connection {
     net_socket socket = no_socket;
     char peer[72]{}; // "tcp " and the address
+    sockaddr_storage address{};
     tally_line_splitter splitter{};
+    long long active_ms = 0; // when it last sent anything, or was taken
+};
+
+// Datagrams read from one listener in a round at most, so that a flood on
+// one cannot hold back the write: more than its receive buffer holds of
+// one-line datagrams at the kernel's default size.
+constexpr int datagrams_a_round = 1024;
+// Connections taken from one listener in a round at most.
+constexpr int accepts_a_round = 16;
+// A listener that could not take a connection for want of descriptors or
+// memory rests this long: waiting on it would wake at once, again and
+// again.
+constexpr long long starved_rest_ms = 1000;
+// How often the kernel's count of datagrams dropped is said, at most.
+constexpr long long drops_said_every_ms = 10000;
+// How often the service manager is told the state, at most.
+constexpr long long status_every_ms = 1000;
+
+struct listener_state {
+    long long resting_until_ms = 0; // 0: in the wait
+    unsigned long long drops_unsaid = 0;
+    long long drops_said_ms = 0;
 };
 
 struct run_state {
     serve_options options{};
     net_listener listeners[net_most_listeners]{};
+    listener_state listening[net_most_listeners]{};
     std::size_t listener_count = 0;
     connection connections[net_most_connections]{};
     bool stdin_open = true;
     tally_line_splitter stdin_lines{};
     device_state device{};
     dark_timer dark{};
+    pending_state pending{};
+    // The service manager's view: what it is told, and when next.
+    bool notify = false;
+    long long watchdog_every_ms = 0;
+    long long watchdog_due_ms = 0;
+    bool status_changed = false;
+    long long status_due_ms = 0;
+    char last_from[96]{};
 };
+
+// The newest state wins: among those read since the last write, the one
+// that reached this machine last, by the kernel's receive time (standard
+// input's, when it was read); within one source, the last line read.
+void take_state(run_state& run, tally_report const& report, source const& from, long long now) noexcept
+{
+    if (!run.pending.set || from.stamp >= run.pending.stamp) {
+        run.pending.set = true;
+        run.pending.report = report;
+        run.pending.stamp = from.stamp;
+        (void)std::snprintf(run.pending.from, sizeof run.pending.from, "%s", from.name);
+    }
+    if (run.dark.after_ms > 0) {
+        run.dark.due_ms = now + run.dark.after_ms;
+    }
+}
 
 bool allowed(run_state const& run, net_peer const& peer) noexcept
 {
@@ -258,58 +446,102 @@ bool allowed(run_state const& run, net_peer const& peer) noexcept
     return false;
 }
 
-char datagram[65536];
-char chunk[4096];
+// One buffer for every read: a datagram's largest, and as much of a
+// stream as a round takes at once.
+char buffer[65536];
 
-void read_datagram(run_state& run, net_listener const& listener, long long now) noexcept
+void read_datagrams(run_state& run, std::size_t index, long long now) noexcept
 {
-    net_peer peer{};
-    long const size = net_receive_datagram(listener.socket, datagram, sizeof datagram, peer);
-    if (size < 0) {
-        // A datagram lost in the kernel (an ICMP error, a short buffer)
-        // leaves the socket as it was.
-        return;
-    }
-    char source[96];
-    (void)std::snprintf(source, sizeof source, "udp %s", peer.text);
-    if (!allowed(run, peer)) {
-        say("%s: peer not allowed; datagram refused", source);
-        return;
-    }
-    tally_line_splitter lines{};
-    take_bytes(lines, datagram, static_cast<std::size_t>(size), source, false, run.device, run.dark, now);
-    finish_bytes(lines, source, false, run.device, run.dark, now);
-}
-
-void accept_connection(run_state& run, net_listener const& listener) noexcept
-{
-    net_peer peer{};
-    net_socket const socket = net_accept(listener.socket, peer);
-    if (socket == no_socket) {
-        return; // the peer gave up before its turn, or no descriptor is left
-    }
-    if (!allowed(run, peer)) {
-        say("tcp %s: peer not allowed; connection refused", peer.text);
-        net_close(socket);
-        return;
-    }
-    for (connection& c : run.connections) {
-        if (c.socket == no_socket) {
-            c.socket = socket;
-            (void)std::snprintf(c.peer, sizeof c.peer, "tcp %s", peer.text);
-            c.splitter = tally_line_splitter{};
+    net_listener& listener = run.listeners[index];
+    for (int i = 0; i < datagrams_a_round; ++i) {
+        net_peer peer{};
+        net_stamp stamp = 0;
+        unsigned dropped = 0;
+        long const size = net_receive_datagram(listener, buffer, sizeof buffer, peer, stamp, dropped);
+        run.listening[index].drops_unsaid += dropped;
+        if (size < 0) {
+            // None left, or one lost in the kernel (an ICMP error), which
+            // leaves the socket as it was.
             return;
         }
+        char name[96];
+        (void)std::snprintf(name, sizeof name, "udp %s", peer.text);
+        if (!allowed(run, peer)) {
+            say_repeated(repeat_kind::refused, &peer.address, now, "%s: peer not allowed; datagram refused", name);
+            continue;
+        }
+        source const from{name, false, &peer.address, stamp};
+        tally_line_splitter lines{};
+        take_bytes(run, lines, buffer, static_cast<std::size_t>(size), from, now);
+        finish_bytes(run, lines, from, now);
     }
-    say("tcp %s: %zu connections already open; connection refused", peer.text, net_most_connections);
-    net_close(socket);
+}
+
+void close_connection(connection& c) noexcept
+{
+    net_close(c.socket);
+    c.socket = no_socket;
+}
+
+// A slot for a new connection: a free one, or the one idle longest, which
+// gives way with a line: a peer that vanished without a word (a PC that
+// lost power) holds its slot until keepalive finds it gone, and the new
+// one is likelier the sender that matters.
+connection& slot_for(run_state& run, char const* newcomer) noexcept
+{
+    connection* idlest = &run.connections[0];
+    for (connection& c : run.connections) {
+        if (c.socket == no_socket) {
+            return c;
+        }
+        if (c.active_ms < idlest->active_ms) {
+            idlest = &c;
+        }
+    }
+    say("%s: idle longest of %zu connections; closed for %s", idlest->peer, net_most_connections, newcomer);
+    close_connection(*idlest);
+    return *idlest;
+}
+
+void accept_connections(run_state& run, std::size_t index, long long now) noexcept
+{
+    for (int i = 0; i < accepts_a_round; ++i) {
+        net_peer peer{};
+        bool starved = false;
+        net_socket const socket = net_accept(run.listeners[index].socket, peer, starved);
+        if (socket == no_socket) {
+            if (starved) {
+                run.listening[index].resting_until_ms = now + starved_rest_ms;
+                say_repeated(repeat_kind::accept_failed, nullptr, now,
+                             "cannot take a connection (%s); trying again in %lld s", net_error_text(),
+                             starved_rest_ms / 1000);
+            }
+            return;
+        }
+        char name[72];
+        (void)std::snprintf(name, sizeof name, "tcp %s", peer.text);
+        if (!allowed(run, peer)) {
+            say_repeated(repeat_kind::refused, &peer.address, now, "%s: peer not allowed; connection refused", name);
+            net_close(socket);
+            continue;
+        }
+        connection& c = slot_for(run, name);
+        c.socket = socket;
+        std::memcpy(c.peer, name, sizeof c.peer);
+        c.address = peer.address;
+        c.splitter = tally_line_splitter{};
+        c.active_ms = now;
+    }
 }
 
 void read_connection(run_state& run, connection& c, long long now) noexcept
 {
-    long const size = net_read(c.socket, chunk, sizeof chunk);
+    net_stamp stamp = 0;
+    long const size = net_read(c.socket, buffer, sizeof buffer, stamp);
+    source const from{c.peer, true, &c.address, stamp};
     if (size > 0) {
-        take_bytes(c.splitter, chunk, static_cast<std::size_t>(size), c.peer, true, run.device, run.dark, now);
+        c.active_ms = now;
+        take_bytes(run, c.splitter, buffer, static_cast<std::size_t>(size), from, now);
         return;
     }
     if (size < 0 && net_would_block()) {
@@ -317,20 +549,21 @@ void read_connection(run_state& run, connection& c, long long now) noexcept
     }
     if (size == 0) {
         // A peer that closes after its last line's values has sent a line.
-        finish_bytes(c.splitter, c.peer, true, run.device, run.dark, now);
+        finish_bytes(run, c.splitter, from, now);
     } else if (c.splitter.length > 0 && !c.splitter.returned) {
-        say("%s line %llu: connection broken; its unfinished line not taken", c.peer, c.splitter.number);
+        say_repeated(repeat_kind::broken, &c.address, now, "%s line %llu: connection broken; its unfinished line not taken",
+                     c.peer, c.splitter.number);
     }
-    net_close(c.socket);
-    c.socket = no_socket;
+    close_connection(c);
 }
 
 void read_stdin(run_state& run, long long now) noexcept
 {
-    long const size = net_read_stdin(chunk, sizeof chunk);
+    net_stamp stamp = 0;
+    long const size = net_read_stdin(buffer, sizeof buffer, stamp);
+    source const from{"stdin", true, nullptr, stamp};
     if (size > 0) {
-        take_bytes(run.stdin_lines, chunk, static_cast<std::size_t>(size), "stdin", true, run.device, run.dark,
-                   now);
+        take_bytes(run, run.stdin_lines, buffer, static_cast<std::size_t>(size), from, now);
         return;
     }
     if (size < 0 && net_would_block()) {
@@ -339,18 +572,102 @@ void read_stdin(run_state& run, long long now) noexcept
     if (size < 0) {
         say("stdin: cannot read it (%s); taken as its end", net_error_text());
     }
-    finish_bytes(run.stdin_lines, "stdin", true, run.device, run.dark, now);
+    finish_bytes(run, run.stdin_lines, from, now);
     run.stdin_open = false;
 }
+
+// The kernel's drops, said at most once a window for each listener.
+long long say_drops(run_state& run, long long now) noexcept
+{
+    long long due = 0;
+    for (std::size_t i = 0; i < run.listener_count; ++i) {
+        listener_state& l = run.listening[i];
+        if (l.drops_unsaid == 0) {
+            continue;
+        }
+        if (l.drops_said_ms == 0 || now >= l.drops_said_ms + drops_said_every_ms) {
+            say("udp listener %zu: %llu datagram%s dropped by the kernel, its receive buffer full; the newest"
+                " state may be among them",
+                i + 1, l.drops_unsaid, l.drops_unsaid == 1 ? "" : "s");
+            l.drops_unsaid = 0;
+            l.drops_said_ms = now;
+        } else {
+            long long const next = l.drops_said_ms + drops_said_every_ms;
+            due = due == 0 || next < due ? next : due;
+        }
+    }
+    return due;
+}
+
+// --- the service manager -------------------------------------------------
+
+void tell_status(run_state& run, long long now) noexcept
+{
+    run.status_changed = false;
+    run.status_due_ms = now + status_every_ms;
+    char text[384];
+    int used = std::snprintf(text, sizeof text, "STATUS=%s",
+                             run.device.device != nullptr ? "tally device held" : "waiting for the tally device");
+    if (run.device.have_state) {
+        tally_report const& r = run.device.last;
+        used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used),
+                              "; last state %u %u %u %u %u %u %u %u %u %u %u from %s%s", r[1], r[2], r[3], r[4], r[5],
+                              r[6], r[7], r[8], r[9], r[10], r[11], run.last_from,
+                              run.device.delivered ? "" : ", not yet delivered");
+    }
+    std::size_t open = 0;
+    for (connection const& c : run.connections) {
+        open += c.socket != no_socket ? 1 : 0;
+    }
+    (void)std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), "; %zu listener%s, %zu connection%s",
+                        run.listener_count, run.listener_count == 1 ? "" : "s", open, open == 1 ? "" : "s");
+    net_notify(text);
+}
+
+// What is due for the service manager: the watchdog's ping, and the
+// status line once a second at most while it changes. The time it is next
+// due, or 0.
+long long tell_manager(run_state& run, long long now) noexcept
+{
+    if (!run.notify) {
+        return 0;
+    }
+    long long due = 0;
+    if (run.watchdog_every_ms > 0) {
+        if (now >= run.watchdog_due_ms) {
+            net_notify("WATCHDOG=1");
+            run.watchdog_due_ms = now + run.watchdog_every_ms;
+        }
+        due = run.watchdog_due_ms;
+    }
+    if (run.status_changed) {
+        if (now >= run.status_due_ms) {
+            tell_status(run, now);
+        } else {
+            due = earliest(due, run.status_due_ms);
+        }
+    }
+    return due;
+}
+
+// --- the loop -------------------------------------------------------------
 
 constexpr int stop_tag = 0;
 constexpr int stdin_tag = 1;
 constexpr int listener_tag = 2;
 constexpr int connection_tag = listener_tag + static_cast<int>(net_most_listeners);
 
-long long earliest(long long a, long long b) noexcept
+// The newest state read goes to the device (or waits as the last state
+// while the device is away).
+void write_pending(run_state& run, long long now) noexcept
 {
-    return a == 0 || (b != 0 && b < a) ? b : a;
+    if (!run.pending.set) {
+        return;
+    }
+    run.pending.set = false;
+    std::memcpy(run.last_from, run.pending.from, sizeof run.last_from);
+    deliver(run.device, run.pending.report, now);
+    run.status_changed = true;
 }
 
 // Runs until a signal, or standard input's end with no listener; returns
@@ -367,22 +684,41 @@ int serve(run_state& run) noexcept
         run.device.ever_held = true;
         run.device.next_probe_ms = now + device_period_ms;
     }
+    // A terminal is a person's, not a feed, when the states come from the
+    // network: reading it would stop a start in the background.
+    run.stdin_open = run.listener_count == 0 || !net_stdin_is_terminal();
+    run.notify = net_notify_wanted();
+    if (run.notify) {
+        run.watchdog_every_ms = net_watchdog_ms() / 3;
+        net_notify("READY=1");
+        tell_status(run, now);
+    }
     net_poll_set set{};
     for (;;) {
         if (!run.stdin_open && run.listener_count == 0) {
             return !run.device.have_state || run.device.delivered ? 0 : 1;
         }
-        long long due = run.device.device == nullptr ? run.device.next_open_ms : run.device.next_probe_ms;
+        bool const held = run.device.device != nullptr;
+        long long due = held ? run.device.next_probe_ms : run.device.next_open_ms;
         due = earliest(due, run.dark.due_ms);
-        // Sources in a fixed order, each read once a round: within one
-        // source, lines keep theirs.
+        due = earliest(due, end_windows(now, false));
+        due = earliest(due, say_drops(run, now));
+        due = earliest(due, tell_manager(run, now));
         net_poll_clear(set);
         net_poll_add_stop(set, stop_tag);
         if (run.stdin_open) {
             net_poll_add_stdin(set, stdin_tag);
         }
         for (std::size_t i = 0; i < run.listener_count; ++i) {
-            net_poll_add(set, run.listeners[i].socket, listener_tag + static_cast<int>(i));
+            listener_state& l = run.listening[i];
+            if (l.resting_until_ms != 0 && now >= l.resting_until_ms) {
+                l.resting_until_ms = 0;
+            }
+            if (l.resting_until_ms == 0) {
+                net_poll_add(set, run.listeners[i].socket, listener_tag + static_cast<int>(i));
+            } else {
+                due = earliest(due, l.resting_until_ms);
+            }
         }
         for (std::size_t i = 0; i < net_most_connections; ++i) {
             if (run.connections[i].socket != no_socket) {
@@ -395,6 +731,8 @@ int serve(run_state& run) noexcept
             return 1;
         }
         now = net_now_ms();
+        // Every source that is ready is read before anything is written,
+        // so that the write takes the newest of them all.
         for (std::size_t k = 0; k < set.count; ++k) {
             if (!net_poll_ready(set, k)) {
                 continue;
@@ -408,21 +746,29 @@ int serve(run_state& run) noexcept
             } else if (tag >= connection_tag) {
                 read_connection(run, run.connections[tag - connection_tag], now);
             } else if (run.listeners[tag - listener_tag].datagrams) {
-                read_datagram(run, run.listeners[tag - listener_tag], now);
+                read_datagrams(run, static_cast<std::size_t>(tag - listener_tag), now);
             } else {
-                accept_connection(run, run.listeners[tag - listener_tag]);
+                accept_connections(run, static_cast<std::size_t>(tag - listener_tag), now);
             }
         }
-        if (run.dark.due_ms != 0 && now >= run.dark.due_ms) {
+        if (!run.pending.set && run.dark.due_ms != 0 && now >= run.dark.due_ms) {
             run.dark.due_ms = 0;
             say("no state for %lld s; all lamps dark", run.dark.after_ms / 1000);
-            deliver(run.device, tally_report{}, now);
+            run.pending.set = true;
+            run.pending.report = tally_report{};
+            (void)std::snprintf(run.pending.from, sizeof run.pending.from, "--dark-after");
         }
+        write_pending(run, now);
         if (run.device.device == nullptr && now >= run.device.next_open_ms) {
             try_open(run.device, now);
         } else if (run.device.device != nullptr && now >= run.device.next_probe_ms) {
             probe(run.device, now);
         }
+        if ((run.device.device != nullptr) != held) {
+            run.status_changed = true;
+            run.status_due_ms = 0; // a change of the device is told at once
+        }
+        now = net_now_ms();
     }
 }
 
@@ -475,6 +821,7 @@ int main(int argc, char** argv)
     if (!net_start()) {
         return 1;
     }
+    log_start();
     int status = 1;
     if (net_take_listeners(run.options, run.listeners, run.listener_count)) {
         status = serve(run);
@@ -490,6 +837,10 @@ int main(int argc, char** argv)
     if (run.device.device != nullptr) {
         close_tally_device(run.device.device);
     }
+    // The counts still unsaid, then a bounded wait for standard error: a
+    // signal ends the run within half a second whatever it does.
+    (void)end_windows(0, true);
+    log_finish(500);
     net_stop();
     return status;
 }

@@ -22,15 +22,20 @@ using net_poll_entry = pollfd;
 
 // Those asked for, and those a service manager passes on Linux.
 inline constexpr std::size_t net_most_listeners = 2 * serve_most_listeners + 16;
-// Connections held at once; one more is accepted and closed at once, with
-// a line on standard error, so that its peer is told rather than left
-// waiting in the backlog.
+// Connections held at once; past that, the one idle longest gives way to
+// the new one.
 inline constexpr std::size_t net_most_connections = 16;
 
 struct net_listener {
     net_socket socket = no_socket;
     bool datagrams = false; // UDP; else a TCP listener
+    unsigned drops_seen = 0; // the kernel's count of datagrams it dropped here, as last read
 };
+
+// When a read's bytes reached this machine, in nanoseconds, on one clock
+// for every source of a run: the kernel's receive time where it gives one
+// (datagrams and connections on Linux), else the time of the read.
+using net_stamp = long long;
 
 // A datagram's sender or a connection's peer; an IPv4 address in IPv6's
 // mapped form is taken as the IPv4 address it stands for.
@@ -47,8 +52,10 @@ struct net_poll_set {
     std::size_t count = 0;
 };
 
-// Before anything else: the handlers that end the run, and on Windows
-// Winsock and the thread that reads standard input. False, said on
+// Before anything else: the handlers that end the run (and, where there is
+// job control, the terminal's stop signals ignored: a read of the terminal
+// from the background ends standard input rather than stopping the run),
+// and on Windows Winsock and the thread that reads standard input. False, said on
 // standard error, when that cannot be had.
 bool net_start() noexcept;
 void net_stop() noexcept;
@@ -70,15 +77,31 @@ void net_poll_add_stdin(net_poll_set& set, int tag) noexcept;
 bool net_poll(net_poll_set& set, int timeout_ms) noexcept;
 bool net_poll_ready(net_poll_set const& set, std::size_t entry) noexcept;
 
-// One datagram, or -1 when none could be had.
-long net_receive_datagram(net_socket socket, char* buffer, std::size_t size, net_peer& peer) noexcept;
-// A new connection, non-blocking, or no_socket.
-net_socket net_accept(net_socket listener, net_peer& peer) noexcept;
+// One datagram, or -1 when none could be had. dropped is how many the
+// kernel dropped on this socket since the last call, where it tells (a
+// receive buffer that was full).
+long net_receive_datagram(net_listener& listener, char* buffer, std::size_t size, net_peer& peer, net_stamp& stamp,
+                          unsigned& dropped) noexcept;
+// A new connection, non-blocking, with keepalive probes that free its slot
+// within a minute of its peer's loss; or no_socket. starved: none could be
+// taken for want of descriptors or memory, which waiting alone mends.
+net_socket net_accept(net_socket listener, net_peer& peer, bool& starved) noexcept;
 // Bytes from a connection: > 0 some, 0 its end, -1 an error (or none yet).
-long net_read(net_socket socket, char* buffer, std::size_t size) noexcept;
-long net_read_stdin(char* buffer, std::size_t size) noexcept;
+long net_read(net_socket socket, char* buffer, std::size_t size, net_stamp& stamp) noexcept;
+long net_read_stdin(char* buffer, std::size_t size, net_stamp& stamp) noexcept;
+// Whether standard input is a terminal: with a listener, such a one is not
+// read, so that a start in the background is never stopped for it.
+bool net_stdin_is_terminal() noexcept;
 // After a read's -1: no data yet, which is no error.
 bool net_would_block() noexcept;
 // The last call's error, as text.
 char const* net_error_text() noexcept;
 void net_close(net_socket socket) noexcept;
+
+// The service manager's notifications (systemd's NOTIFY_SOCKET): one
+// datagram of NAME=VALUE lines each, nothing where there is none.
+bool net_notify_wanted() noexcept;
+void net_notify(char const* text) noexcept;
+// How often the service manager wants to hear WATCHDOG=1, in milliseconds;
+// 0 when it does not.
+long long net_watchdog_ms() noexcept;

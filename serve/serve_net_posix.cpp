@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -41,6 +44,80 @@ bool set_flags(int fd) noexcept
            fcntl(fd, F_SETFD, descriptor | FD_CLOEXEC) == 0;
 }
 
+// The kernel's receive time on each read, and on a datagram socket its
+// count of datagrams dropped for want of room. Without either, reads are
+// stamped when made and drops go unseen: nothing fails for it.
+void stamp_arrivals(int fd, bool datagrams) noexcept
+{
+    int const on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    if (datagrams) {
+        (void)setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    }
+}
+
+net_stamp stamp_now() noexcept
+{
+    // The clock the kernel's receive times are on.
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<net_stamp>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// One read by recvmsg, its receive time and drop count taken from what
+// the kernel adds.
+ssize_t receive(int fd, char* buffer, std::size_t size, sockaddr_storage* from, net_stamp& stamp,
+                unsigned* drops) noexcept
+{
+    iovec part{.iov_base = buffer, .iov_len = size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(unsigned))];
+    msghdr message{};
+    message.msg_name = from;
+    message.msg_namelen = from == nullptr ? 0 : sizeof *from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t const got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    stamp = 0;
+    if (got < 0) {
+        return got;
+    }
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != SOL_SOCKET) {
+            continue;
+        }
+        if (item->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec at{};
+            std::memcpy(&at, CMSG_DATA(item), sizeof at);
+            stamp = static_cast<net_stamp>(at.tv_sec) * 1000000000LL + at.tv_nsec;
+        } else if (item->cmsg_type == SO_RXQ_OVFL && drops != nullptr) {
+            std::memcpy(drops, CMSG_DATA(item), sizeof *drops);
+        }
+    }
+    if (stamp == 0) {
+        stamp = stamp_now();
+    }
+    return got;
+}
+
+// TCP's keepalive, so that a peer that vanished (a switcher PC that lost
+// power, Wi-Fi gone) frees its slot: the first probe after 20 s of
+// silence, then one every 5 s, and the connection is dropped after 4 go
+// unanswered. A live peer answers the probes in its kernel, whatever its
+// program does, so a quiet sender keeps its connection.
+void keep_alive(int fd) noexcept
+{
+    int const on = 1;
+    int const idle = 20;
+    int const interval = 5;
+    int const probes = 4;
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 // A mapped IPv4 address becomes the IPv4 address itself.
 void take_peer(sockaddr_storage const& from, net_peer& peer) noexcept
 {
@@ -71,7 +148,8 @@ bool listen_on(serve_address const& address, bool datagrams, net_listener& liste
         (void)close(fd);
         return false;
     }
-    listener = {.socket = fd, .datagrams = datagrams};
+    listener = {.socket = fd, .datagrams = datagrams, .drops_seen = 0};
+    stamp_arrivals(fd, datagrams);
     return true;
 }
 
@@ -112,7 +190,8 @@ bool take_passed(net_listener* listeners, std::size_t& count) noexcept
                                fd);
             return false;
         }
-        listeners[count++] = {.socket = fd, .datagrams = type == SOCK_DGRAM};
+        listeners[count++] = {.socket = fd, .datagrams = type == SOCK_DGRAM, .drops_seen = 0};
+        stamp_arrivals(fd, type == SOCK_DGRAM);
     }
     return true;
 }
@@ -133,17 +212,22 @@ bool net_start() noexcept
         (void)std::fprintf(stderr, "tally-serve: cannot make a pipe: %s\n", std::strerror(errno));
         return false;
     }
+    // Without SA_RESTART: a signal cuts short whatever call it meets, and
+    // the loop sees the pipe's byte at its next wait.
     struct sigaction stop {};
     stop.sa_handler = on_stop_signal;
     (void)sigemptyset(&stop.sa_mask);
-    stop.sa_flags = SA_RESTART;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     (void)sigemptyset(&ignore.sa_mask);
     // SIGPIPE ignored: a standard error that is a closed pipe must not end
-    // the run.
+    // the run. SIGTTIN and SIGTTOU ignored: started in the background from
+    // an interactive shell, a read of the terminal then fails (and ends
+    // standard input) and a write goes through, where either would stop
+    // the whole process, lamps and all.
     if (sigaction(SIGTERM, &stop, nullptr) != 0 || sigaction(SIGINT, &stop, nullptr) != 0 ||
-        sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+        sigaction(SIGPIPE, &ignore, nullptr) != 0 || sigaction(SIGTTIN, &ignore, nullptr) != 0 ||
+        sigaction(SIGTTOU, &ignore, nullptr) != 0) {
         (void)std::fprintf(stderr, "tally-serve: cannot take signals: %s\n", std::strerror(errno));
         return false;
     }
@@ -229,11 +313,14 @@ bool net_poll_ready(net_poll_set const& set, std::size_t entry) noexcept
     return set.entries[entry].revents != 0;
 }
 
-long net_receive_datagram(net_socket socket, char* buffer, std::size_t size, net_peer& peer) noexcept
+long net_receive_datagram(net_listener& listener, char* buffer, std::size_t size, net_peer& peer, net_stamp& stamp,
+                          unsigned& dropped) noexcept
 {
     sockaddr_storage from{};
-    socklen_t length = sizeof from;
-    ssize_t const got = recvfrom(socket, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    unsigned drops = listener.drops_seen;
+    ssize_t const got = receive(listener.socket, buffer, size, &from, stamp, &drops);
+    dropped = drops - listener.drops_seen;
+    listener.drops_seen = drops;
     if (got < 0) {
         return -1;
     }
@@ -241,30 +328,38 @@ long net_receive_datagram(net_socket socket, char* buffer, std::size_t size, net
     return static_cast<long>(got);
 }
 
-net_socket net_accept(net_socket listener, net_peer& peer) noexcept
+net_socket net_accept(net_socket listener, net_peer& peer, bool& starved) noexcept
 {
     sockaddr_storage from{};
     socklen_t length = sizeof from;
     int const fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    starved = fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
     if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) {
-            (void)std::fprintf(stderr, "tally-serve: cannot accept a connection: %s\n", std::strerror(errno));
-        }
+        // Anything else is the one connection's (it was reset before its
+        // turn, a firewall refused it) or none was waiting.
         return no_socket;
     }
+    keep_alive(fd);
+    stamp_arrivals(fd, false);
     take_peer(from, peer);
     return fd;
 }
 
-long net_read(net_socket socket, char* buffer, std::size_t size) noexcept
+long net_read(net_socket socket, char* buffer, std::size_t size, net_stamp& stamp) noexcept
 {
-    return static_cast<long>(read(socket, buffer, size));
+    return static_cast<long>(receive(socket, buffer, size, nullptr, stamp, nullptr));
 }
 
-long net_read_stdin(char* buffer, std::size_t size) noexcept
+long net_read_stdin(char* buffer, std::size_t size, net_stamp& stamp) noexcept
 {
     ssize_t const got = read(STDIN_FILENO, buffer, size);
+    stamp = stamp_now();
     return static_cast<long>(got);
+}
+
+bool net_stdin_is_terminal() noexcept
+{
+    return isatty(STDIN_FILENO) == 1;
 }
 
 bool net_would_block() noexcept
@@ -281,4 +376,46 @@ void net_close(net_socket socket) noexcept
 {
     // Nothing is left to do with a descriptor that will not close.
     (void)close(socket);
+}
+
+bool net_notify_wanted() noexcept
+{
+    return std::getenv("NOTIFY_SOCKET") != nullptr;
+}
+
+void net_notify(char const* text) noexcept
+{
+    // An address of the file system, or of the abstract namespace for a
+    // leading @; read at each call, as the environment is the manager's.
+    char const* const path = std::getenv("NOTIFY_SOCKET");
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::size_t const length = path == nullptr ? 0 : std::strlen(path);
+    if (length < 2 || length >= sizeof where.sun_path || (path[0] != '/' && path[0] != '@')) {
+        return;
+    }
+    std::memcpy(where.sun_path, path, length);
+    if (path[0] == '@') {
+        where.sun_path[0] = '\0';
+    }
+    int const fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    // A manager that does not read is no reason to wait: the notification
+    // is lost, as it is when none listens.
+    (void)sendto(fd, text, std::strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr const*>(&where),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    (void)close(fd);
+}
+
+long long net_watchdog_ms() noexcept
+{
+    char const* const usec = std::getenv("WATCHDOG_USEC");
+    char const* const pid = std::getenv("WATCHDOG_PID");
+    if (usec == nullptr || (pid != nullptr && std::strtol(pid, nullptr, 10) != static_cast<long>(getpid()))) {
+        return 0;
+    }
+    long long const value = std::strtoll(usec, nullptr, 10);
+    return value > 0 ? (value + 999) / 1000 : 0;
 }
