@@ -8,15 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include "child_launcher.hpp"
+#include "process.hpp"
+
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -483,6 +491,220 @@ TEST_F(ServeListen, PassedDescriptorThatIsNoListenerRefused)
     EXPECT_EQ(child_.err, said({"passed descriptor 3: Socket operation on non-socket"}));
     close(pipe_ends[0]);
     close(pipe_ends[1]);
+}
+
+} // namespace
+
+namespace {
+
+// --- under load and faults --------------------------------------------------
+
+// While a write holds the loop (a device slower than its frame), a line
+// on each of two sources, 20 ms apart: the later one is what stays lit,
+// whichever the loop reads first.
+struct order_case {
+    char const* name;
+    bool udp_first;
+};
+
+class ServeNewest : public testing::TestWithParam<order_case> {
+protected:
+    recording_log log_{std::string("serve-newest-") + GetParam().name};
+    serve_child child_;
+};
+
+TEST_P(ServeNewest, TheLaterOfTwoSourcesStaysLit)
+{
+    int const udp = bound(SOCK_DGRAM, "127.0.0.1");
+    int const tcp = tcp_listener();
+    int const client = bound(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {}, {log_.env(), "RECORDING_HIDAPI_WRITE_MS=300"},
+                            {udp, tcp}));
+    int const peer = connect_from("127.0.0.1", port_of(tcp));
+    ASSERT_GE(peer, 0);
+    // The connection is taken, then a state holds the device for 300 ms.
+    send_all(peer, "\n");
+    sleep_ms(50);
+    feed_child(child_, a);
+    ASSERT_TRUE(wait_for_call(log_, a_write));
+    std::string const udp_line = b;
+    std::string const tcp_line = c + "\n";
+    if (GetParam().udp_first) {
+        send_to(client, port_of(udp), udp_line);
+        sleep_ms(20);
+        send_all(peer, tcp_line);
+    } else {
+        send_all(peer, tcp_line);
+        sleep_ms(20);
+        send_to(client, port_of(udp), udp_line);
+    }
+    std::string const later = GetParam().udp_first ? c_write : b_write;
+    ASSERT_TRUE(wait_for_call(log_, later));
+    sleep_ms(400);
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(log_.calls(), joined({opens, {a_write, later}, closes}));
+    EXPECT_EQ(child_.err, "");
+    for (int const fd : {udp, tcp, client, peer}) {
+        close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServeNewest,
+                         testing::Values(order_case{"UdpThenTcp", true}, order_case{"TcpThenUdp", false}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+bool ended_within(int pid, int limit_ms, int& status)
+{
+    for (int waited = 0; waited < limit_ms; waited += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return true;
+        }
+        sleep_ms(10);
+    }
+    return false;
+}
+
+// Standard error a pipe that nobody reads, and refused peers flooding it
+// with lines to say: a good line still reaches the device, and SIGTERM
+// still ends the run, at once and with status 0.
+TEST(ServeStalled, StandardErrorNobodyReadsHoldsNothingBack)
+{
+    recording_log log("serve-stalled");
+    serve_child child;
+    int const udp = bound(SOCK_DGRAM, "127.0.0.1");
+    int const listed = bound(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_TRUE(start_child(child, TALLY_SERVE_RECORDED, {"--allow", "127.0.0.1"}, {log.env()}, {udp}));
+    // The smallest pipe the kernel makes, so that it is full at once.
+    ASSERT_GT(fcntl(child.errors, F_SETPIPE_SZ, 4096), 0);
+    // Each refused host says its five lines: far more than the pipe and
+    // the run's own queue hold.
+    for (int host = 2; host < 200; ++host) {
+        std::string const address = "127.0.0." + std::to_string(host);
+        int const other = bound(SOCK_DGRAM, address.c_str());
+        ASSERT_GE(other, 0) << address;
+        for (int i = 0; i < 6; ++i) {
+            send_to(other, port_of(udp), "x\n");
+        }
+        close(other);
+    }
+    send_to(listed, port_of(udp), a);
+    EXPECT_TRUE(wait_for_call(log, a_write));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    int status = 0;
+    bool const ended = ended_within(child.pid, 2000, status);
+    if (!ended) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "still running 2 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(log.calls(), joined({opens, {a_write}, closes}));
+    child.pid = -1;
+    close(child.input);
+    close(child.errors);
+    close(udp);
+    close(listed);
+}
+
+// Out of descriptors, a listener cannot take a connection however often
+// it is woken: it rests, said once a rest, and takes it once it can.
+TEST(ServeStarved, OutOfDescriptorsRestsTheListener)
+{
+    recording_log log("serve-starved");
+    serve_child child;
+    int const tcp = tcp_listener();
+    ASSERT_TRUE(start_child(child, TALLY_SERVE_RECORDED, {}, {log.env()}, {tcp}));
+    int const first = connect_from("127.0.0.1", port_of(tcp));
+    ASSERT_GE(first, 0);
+    send_all(first, a);
+    ASSERT_TRUE(wait_for_call(log, a_write));
+    // A limit at its lowest free descriptor: the next connection finds
+    // none. (The stand-in's log is let go just after the write is seen.)
+    sleep_ms(200);
+    std::vector<bool> taken(1024);
+    std::string const fds = "/proc/" + std::to_string(child.pid) + "/fd";
+    if (DIR* const dir = opendir(fds.c_str())) {
+        while (dirent const* entry = readdir(dir)) {
+            unsigned long const fd = std::strtoul(entry->d_name, nullptr, 10);
+            if (entry->d_name[0] != '.' && fd < taken.size()) {
+                taken[fd] = true;
+            }
+        }
+        closedir(dir);
+    }
+    auto const open = static_cast<rlim_t>(std::find(taken.begin(), taken.end(), false) - taken.begin());
+    rlimit before{};
+    ASSERT_EQ(prlimit(child.pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit const limit{open, before.rlim_max};
+    ASSERT_EQ(prlimit(child.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    int const waiting = connect_from("127.0.0.1", port_of(tcp));
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(wait_for_err(child, "cannot take a connection"));
+    // Woken at once again and again, a listener that does not rest says
+    // thousands of lines within this time.
+    wait_for_err_within(child, "never said", 1500);
+    ASSERT_EQ(prlimit(child.pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    send_all(waiting, b);
+    EXPECT_TRUE(wait_for_call(log, b_write));
+    EXPECT_EQ(end_child(child, SIGTERM), 0);
+    EXPECT_EQ(log.calls(), joined({opens, {a_write, b_write}, closes}));
+    std::string const line = "tally-serve: cannot take a connection (Too many open files); trying again in 1 s\n";
+    EXPECT_TRUE(child.err.starts_with(line)) << child.err;
+    EXPECT_LE(std::count(child.err.begin(), child.err.end(), '\n'), 5) << child.err;
+    for (int const fd : {tcp, first, waiting}) {
+        close(fd);
+    }
+}
+
+// --allow reads an address as the peers read: a mapped IPv4 address is the
+// IPv4 peer.
+TEST(ServeAllow, MappedAddressAllowsItsIpv4Peer)
+{
+    recording_log log("serve-allow-mapped");
+    serve_child child;
+    int const udp = bound(SOCK_DGRAM, "127.0.0.1");
+    int const client = bound(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_TRUE(start_child(child, TALLY_SERVE_RECORDED, {"--allow", "::ffff:127.0.0.1"}, {log.env()}, {udp}));
+    send_to(client, port_of(udp), a);
+    EXPECT_TRUE(wait_for_call(log, a_write));
+    EXPECT_EQ(end_child(child, SIGTERM), 0);
+    EXPECT_EQ(child.err, "");
+    close(udp);
+    close(client);
+}
+
+// Started in the background from an interactive shell, as the manual's
+// example does: with a listener it leaves the terminal alone, so the job
+// is never stopped, and the shell's next commands reach the shell.
+TEST(ServeTerminal, BackgroundStartFromAnInteractiveShellServes)
+{
+    recording_log log("serve-terminal");
+    int const probe = bound(SOCK_DGRAM, "127.0.0.1");
+    std::string const port = std::to_string(port_of(probe));
+    close(probe);
+    std::string launcher;
+    for (char const* const* item = child_launcher; *item != nullptr; ++item) {
+        launcher += std::string(*item) + " ";
+    }
+    std::string const state = testing::TempDir() + "serve-terminal-state";
+    // Each command waits for the one before; the background job's state
+    // letter (T: stopped) is kept once the datagram is in.
+    std::string const commands = log.env() + " " + launcher + TALLY_SERVE_RECORDED + " --udp 127.0.0.1:" + port +
+                                 " 2>/dev/null &\n" + "sleep 0.5\n" + "echo '" + a.substr(0, a.size() - 1) +
+                                 "' >/dev/udp/127.0.0.1/" + port + "\n" + "sleep 0.5\n" +
+                                 "cut -d' ' -f3 /proc/$!/stat >" + state + "\n" + "kill -TERM $!; wait $!\n" +
+                                 "echo status $? >>" + state + "\n" + "exit\n";
+    process_result const result =
+        run_process("/usr/bin/script", {"-qec", "bash --norc --noprofile -i", "/dev/null"}, {}, &commands);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    std::string text;
+    if (std::FILE* const f = std::fopen(state.c_str(), "r")) {
+        char buffer[64] = {};
+        text.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, f));
+        std::fclose(f);
+    }
+    EXPECT_EQ(text, "S\nstatus 0\n") << result.out;
+    EXPECT_EQ(log.calls(), joined({opens, {a_write}, closes}));
 }
 
 } // namespace
