@@ -46,6 +46,11 @@ serve_in_order() {
              { for (k++; k <= n && sent[k] != $0; k++) continue; if (k > n) exit 1 }' "$1" "$2"
 }
 
+# serve_last_is LINE: the device's last report is LINE;
+# serve_sentinel_past MARK: and it is the sentinel, past line MARK.
+serve_last_is() { [ "$(tail -n 1 /tmp/main.out)" = "$1" ]; }
+serve_sentinel_past() { has_lines /tmp/main.out $(($1 + 1)) && serve_last_is "$sentinel_hex"; }
+
 # serve_then_sentinel MARK SENT: after a run that has ended, tally-send
 # sends the sentinel; the device received, past MARK, the states in the
 # file SENT as serve_in_order takes them, and then the sentinel, so
@@ -53,7 +58,11 @@ serve_in_order() {
 serve_then_sentinel() {
     # shellcheck disable=SC2086
     send $sentinel
-    wait_until 10 sh -c "tail -n 1 /tmp/main.out | grep -qx '$sentinel_hex'"
+    serve_sentinel_received "$@"
+}
+# serve_sentinel_received MARK SENT: the same, the sentinel sent.
+serve_sentinel_received() {
+    wait_until 10 serve_sentinel_past "$1"
     sed -n "$(($1 + 1)),\$p" /tmp/main.out >/tmp/got
     sed '$d' /tmp/got >/tmp/got.states
     [ "$(tail -n 1 /tmp/got)" = "$sentinel_hex" ] && serve_in_order "$2" /tmp/got.states
@@ -133,7 +142,7 @@ serve_pipe_cases() {
     awk '{ for (k = 1; k <= 11; k++) printf k < 11 ? "%02x " : "%02x\n", $k }' /tmp/states.in >/tmp/states.expected
     serve_start
     echo "0 0 0 0 0 0 0 0 0 0 0" >&3
-    wait_until 10 sh -c "tail -n 1 /tmp/main.out | grep -qx '$(serve_hex_lines 0)'"
+    wait_until 10 serve_last_is "$(serve_hex_lines 0)"
     mark=$(lines /tmp/main.out)
     cat /tmp/states.in >&3
     serve_lit_within 50 "$(tail -n 1 /tmp/states.expected)"
@@ -153,31 +162,33 @@ serve_pipe_cases() {
 }
 
 # serve_net_case NAME ERRORS EXPECTED PEER_ARG...: tally-peer with
-# PEER_ARGs against the listening tally-serve; the device receives EXPECTED
-# (lines), then the sentinel as a datagram, and nothing more; tally-serve
-# says ERRORS lines, each naming the peer 127.0.0.1.
+# PEER_ARGs against the listening tally-serve; the device receives the
+# states EXPECTED (lines) as serve_in_order takes them, then the sentinel
+# as a datagram, and nothing more; tally-serve says ERRORS lines, each
+# naming the peer 127.0.0.1.
 serve_net_case() {
     name=$1
     errors=$2
-    expected=$3
+    printf '%s' "${3:+$3
+}" >/tmp/sent.hex
     shift 3
     mark=$(lines /tmp/main.out)
     said=$(lines /tmp/serve.err)
     tally-peer "$@" >/tmp/peer.out 2>&1
     peered=$?
-    # The sentinel goes once the peer's states are in: a listener that
+    # The sentinel goes once the peer's last state is lit: a listener that
     # takes its sockets in another order may rightly put a datagram first.
-    count=$(printf '%s' "$expected" | grep -c '')
-    wait_until 10 has_lines /tmp/main.out $((mark + count))
+    [ ! -s /tmp/sent.hex ] || wait_until 10 serve_last_is "$(tail -n 1 /tmp/sent.hex)"
     tally-peer udp 127.0.0.1:9001 "$sentinel"
-    reports_since /tmp/main.out "$mark" $((count + 1)) >/tmp/got
+    serve_sentinel_received "$mark" /tmp/sent.hex
+    in_order=$?
     sed -n "$((said + 1)),\$p" /tmp/serve.err >/tmp/said
-    if [ "$peered" -eq 0 ] && printf '%s%s\n' "${expected:+$expected
-}" "$sentinel_hex" | cmp -s - /tmp/got && [ "$(lines /tmp/said)" -eq "$errors" ] &&
+    if [ "$peered" -eq 0 ] && [ "$in_order" -eq 0 ] && [ "$(lines /tmp/said)" -eq "$errors" ] &&
         [ "$(grep -c '^tally-serve: .*127\.0\.0\.1' /tmp/said)" -eq "$errors" ]; then
         ok "$backend: tally-serve: $name"
     else
-        not_ok "$backend: tally-serve: $name: tally-peer's status $peered ('$(cat /tmp/peer.out)'), said '$(cat /tmp/said)'; the device received:"
+        not_ok "$backend: tally-serve: $name: tally-peer's status $peered ('$(cat /tmp/peer.out)'), said '$(cat /tmp/said)';" \
+            "the states sent: '$(tr '\n' ';' </tmp/sent.hex)'; the device received:"
         sed 's/^/  | /' /tmp/got
     fi
 }
@@ -297,7 +308,7 @@ serve_sigterm_case() {
     # straight after them.
     # shellcheck disable=SC2086
     send $sentinel
-    wait_until 10 sh -c "tail -n 1 /tmp/main.out | grep -qx '$sentinel_hex'"
+    wait_until 10 serve_sentinel_past "$mark"
     sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
     sent_so_far=$(($(lines /tmp/got) - 1))
     if [ "$served" -eq 0 ] && [ ! -s /tmp/serve.out ] && [ ! -s /tmp/serve.err ] && [ "$sent" -eq 0 ] &&
@@ -328,7 +339,7 @@ serve_net_cases() {
         udp 127.0.0.1:9001 "32 32 32" "32 32 32 32 32 32 32 32 32 32 32"
     serve_net_case "TCP: lines cut across writes, each whole" 0 "$(serve_hex_lines 33 34)" \
         tcp 127.0.0.1:9002 "0+33 33 33 33 33" =200 "0+ 33 33 33 33 33 33
-34 34 34 34 34 34 34 34 34 34 34
+" "?/tmp/main.out+1" "0+34 34 34 34 34 34 34 34 34 34 34
 "
     # The second client's line is sent and received whole while the first's
     # is half written: neither waits for the other, and nothing mixes.
