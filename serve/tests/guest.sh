@@ -544,7 +544,10 @@ serve_units_case() {
         not_ok "$backend: tally-serve.socket starts: $(journalctl -u tally-serve.socket --no-pager | tail -n 5 | tr '\n' ';')"
         return
     fi
+    # The connection comes once the datagram's state is lit: the two
+    # together in one round would rightly light the newer alone.
     tally-peer udp 127.0.0.1:5840 "41 41 41 41 41 41 41 41 41 41 41" &&
+        wait_until 20 serve_last_is "$(serve_hex_lines 41)" &&
         tally-peer tcp 127.0.0.1:5840 "0+42 42 42 42 42 42 42 42 42 42 42
 "
     peered=$?
@@ -566,8 +569,63 @@ serve_units_case() {
         not_ok "$backend: tally-serve's units: tally-peer's status $peered; the service's process $pid as user $uid, in plugdev: $in_plugdev; the device received '$(cat /tmp/got)'"
         journalctl -u tally-serve.service -u tally-serve.socket --no-pager | tail -n 15 | sed 's/^/  | /'
     fi
+    # What the service tells systemd, as systemctl status shows it: the
+    # device, the last state and where it came from, the sockets. It is
+    # told once a second at most.
+    if wait_until 5 sh -c 'systemctl status tally-serve.service --no-pager >/tmp/status.out 2>&1;
+            grep -q "Status: \"tally device held; last state 42 42 42 42 42 42 42 42 42 42 42 from tcp 127\.0\.0\.1:[0-9]*; 2 listeners, [01] connections\?\"" /tmp/status.out'; then
+        ok "$backend: systemctl status tally-serve shows its status line: $(grep 'Status:' /tmp/status.out | sed 's/^ *//')"
+    else
+        not_ok "$backend: systemctl status tally-serve, no status line as told:"
+        sed 's/^/  | /' /tmp/status.out
+    fi
+    serve_watchdog_case
     echo "  $backend: systemctl stops tally-serve.socket and tally-serve.service"
     systemctl stop tally-serve.socket tally-serve.service
+}
+
+# A service that hangs (its process stopped) is restarted by the watchdog,
+# and states reach the device again. The drop-in cuts the watchdog's time
+# and the wait for the abort signal (a stopped process takes it only once
+# killed) from the unit's 20 s and systemd's 90 s; it is in place before
+# the start, which gives the process its watchdog time.
+serve_watchdog_case() {
+    dropin=/run/systemd/system/tally-serve.service.d/watchdog.conf
+    mkdir -p "${dropin%/*}"
+    printf '%s\n' '[Service]' 'WatchdogSec=4s' 'TimeoutAbortSec=2s' >"$dropin"
+    echo "  $backend: systemd reloads, tally-serve.service restarts with a 4 s watchdog"
+    systemctl daemon-reload
+    systemctl restart tally-serve.service
+    mark=$(lines /tmp/main.out)
+    tally-peer udp 127.0.0.1:5840 "49 49 49 49 49 49 49 49 49 49 49"
+    wait_until 20 serve_last_is "$(serve_hex_lines 49)"
+    hung=$(systemctl show -p MainPID --value tally-serve.service)
+    restarts=$(systemctl show -p NRestarts --value tally-serve.service)
+    started=$(uptime_cs)
+    kill -STOP "$hung"
+    restarted() {
+        now=$(systemctl show -p MainPID --value tally-serve.service)
+        [ "$(systemctl show -p NRestarts --value tally-serve.service)" -gt "$restarts" ] &&
+            [ "$now" != 0 ] && [ "$now" != "$hung" ]
+    }
+    wait_until 30 restarted
+    back=$?
+    took=$(seconds_since "$started")
+    tally-peer udp 127.0.0.1:5840 "50 50 50 50 50 50 50 50 50 50 50"
+    wait_until 20 serve_last_is "$(serve_hex_lines 50)"
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    if [ "$back" -eq 0 ] && serve_hex_lines 49 50 | cmp -s - /tmp/got &&
+        journalctl -u tally-serve.service --no-pager | grep -q 'Watchdog timeout'; then
+        ok "$backend: tally-serve stopped dead: the watchdog restarts it after $took s, and states reach the device again"
+    else
+        not_ok "$backend: tally-serve stopped dead: restarted: $([ "$back" -eq 0 ] && echo yes || echo no) after $took s" \
+            "(process $hung, now $(systemctl show -p MainPID --value tally-serve.service)); the device received:"
+        sed 's/^/  | /' /tmp/got
+        journalctl -u tally-serve.service --no-pager | tail -n 15 | sed 's/^/  | /'
+    fi
+    kill -KILL "$hung" 2>/dev/null
+    rm -f "$dropin"
+    systemctl daemon-reload
 }
 
 
