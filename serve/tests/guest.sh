@@ -590,9 +590,9 @@ serve_units_case() {
 # killed) from the unit's 20 s and systemd's 90 s; it is in place before
 # the start, which gives the process its watchdog time.
 serve_watchdog_case() {
-    dropin=/run/systemd/system/tally-serve.service.d/watchdog.conf
-    mkdir -p "${dropin%/*}"
-    printf '%s\n' '[Service]' 'WatchdogSec=4s' 'TimeoutAbortSec=2s' >"$dropin"
+    serve_dropin=/run/systemd/system/tally-serve.service.d/watchdog.conf
+    mkdir -p "${serve_dropin%/*}"
+    printf '%s\n' '[Service]' 'WatchdogSec=4s' 'TimeoutAbortSec=2s' >"$serve_dropin"
     echo "  $backend: systemd reloads, tally-serve.service restarts with a 4 s watchdog"
     systemctl daemon-reload
     systemctl restart tally-serve.service
@@ -624,7 +624,7 @@ serve_watchdog_case() {
         journalctl -u tally-serve.service --no-pager | tail -n 15 | sed 's/^/  | /'
     fi
     kill -KILL "$hung" 2>/dev/null
-    rm -f "$dropin"
+    rm -f "$serve_dropin"
     systemctl daemon-reload
 }
 
