@@ -25,7 +25,7 @@ ip link set lo up
 # of the device's record, and how many there are.
 span() {
     sed -n "$(($1 + 1)),\$p" /tmp/bench.out |
-        awk '{ t[NR] = substr($NF, 2) } END { printf "%.6f %d", NR > 1 ? (t[NR] - t[1]) / 1e9 : 0, NR }'
+        awk '{ t[NR] = substr($NF, 2) } END { printf "%.6f %d", (NR > 1 ? (t[NR] - t[1]) / 1e9 : 0), NR }'
 }
 rate() { awk "BEGIN { printf \"%.1f\", ($1 - 1) / $2 }"; }
 
@@ -134,8 +134,9 @@ tally-serve --udp 127.0.0.1:9001 </tmp/serve.fifo 2>/dev/null &
 serve=$!
 exec 3>/tmp/serve.fifo
 wait_until 20 sh -c 'netstat -uln | grep -q "127.0.0.1:9001 "' || { echo "bench: tally-serve does not listen"; exit 1; }
-awk 'BEGIN { for (i = 0; i < 2900; i++) printf "%d %d 0 6 0 0 0 0 255 0 0\n", i % 256, int(i / 256) }' >/tmp/big.dgram
-tally-peer udp 127.0.0.1:9001 --stamp "$(cat /tmp/big.dgram)" >/tmp/sent.times || { echo "bench: the 64 KB datagram: tally-peer failed"; exit 1; }
+awk 'BEGIN { for (i = 0; i < 2900; i++) printf "%d 0 6 0 0 0 0 0 0 0 0\n", i % 10 }' >/tmp/big.dgram
+tally-peer udp 127.0.0.1:9001 --stamp "$(cat /tmp/big.dgram)" >/tmp/sent.times 2>/tmp/peer.err ||
+    { echo "bench: the 64 KB datagram: tally-peer failed: $(cat /tmp/peer.err)"; exit 1; }
 echo "7 7 7 7 7 7 7 7 7 7 7" >&3
 wait_until 30 sh -c "grep -q '^07 07 07 07 07 07 07 07 07 07 07 ' /tmp/bench.out" || { echo "bench: the stdin line never came"; exit 1; }
 stdin_at=$(grep '^07 07 07 07 07 07 07 07 07 07 07 ' /tmp/bench.out | tail -n 1 | awk '{ print substr($NF, 2) }')
