@@ -148,6 +148,14 @@ bool listen_on(serve_address const& address, bool datagrams, net_listener& liste
         (void)close(fd);
         return false;
     }
+    if (datagrams) {
+        // Room for a flood that comes while a report is written: the
+        // kernel gives an ordinary user at most net.core.rmem_max, doubled
+        // for its own bookkeeping, twice the default. Past it the newest
+        // datagrams are dropped. A socket passed in has its unit's size.
+        int const room = 1 << 20;
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
     listener = {.socket = fd, .datagrams = datagrams, .drops_seen = 0};
     stamp_arrivals(fd, datagrams);
     return true;

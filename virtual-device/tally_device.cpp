@@ -59,6 +59,11 @@ struct options {
     // Each line ends with the time its report was read, for latencies
     // measured against a sender's clock in the same system.
     bool stamp = false;
+    // A real full-speed device takes one report a 1 ms frame: with a pace,
+    // the reader waits this long after each report before the next read,
+    // so that f_hid's few OUT requests fill and the host's write waits as
+    // it would on the wire.
+    long pace_ms = 0;
 };
 
 volatile std::sig_atomic_t stop_signal = 0;
@@ -81,7 +86,7 @@ void usage(std::FILE* to)
 {
     std::fputs("usage: tally-device [--udc NAME] [--vendor HEX] [--product HEX]\n"
                "                    [--product-string TEXT] [--count N] [--format text|hex|json]\n"
-               "                    [--stamp]\n"
+               "                    [--stamp] [--pace MS]\n"
                "Creates a USB HID tally device on a USB device controller and prints\n"
                "each report it receives, one line per report.\n"
                "  --udc NAME      device controller to bind (default: the first free one)\n"
@@ -92,7 +97,9 @@ void usage(std::FILE* to)
                "  --count N       exit after N reports (default: run until SIGINT or SIGTERM)\n"
                "  --format F      text (default), hex: 11 hex bytes, json: one object a line\n"
                "  --stamp         end each line with \" @NS\": CLOCK_MONOTONIC, in nanoseconds,\n"
-               "                  when the report was read\n",
+               "                  when the report was read\n"
+               "  --pace MS       read the next report no sooner than MS ms after the last,\n"
+               "                  as a device that takes one report a frame (1 for full speed)\n",
                to);
 }
 
@@ -144,6 +151,13 @@ int parse_options(int argc, char** argv, options& opts)
             opts.count = std::strtol(value, &end, 10);
             if (end == value || *end != '\0' || opts.count < 1) {
                 fail("--count takes a positive number, not", value);
+                return 1;
+            }
+        } else if (arg == "--pace") {
+            char* end = nullptr;
+            opts.pace_ms = std::strtol(value, &end, 10);
+            if (end == value || *end != '\0' || opts.pace_ms < 0 || opts.pace_ms > 10000) {
+                fail("--pace takes a number of milliseconds (0 to 10000), not", value);
                 return 1;
             }
         } else if (arg == "--format") {
@@ -435,13 +449,29 @@ long long monotonic_ns()
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+// Waits until the monotonic time AT_NS, or a stop signal.
+void wait_until_ns(long long at_ns, sigset_t const& wait_mask)
+{
+    for (long long now = monotonic_ns(); stop_signal == 0 && now < at_ns; now = monotonic_ns()) {
+        timespec const left{.tv_sec = (at_ns - now) / 1000000000LL, .tv_nsec = (at_ns - now) % 1000000000LL};
+        (void)ppoll(nullptr, 0, &left, &wait_mask);
+    }
+}
+
 // Reads reports until the count is reached or a stop signal arrives. The
 // signals stay blocked except inside ppoll, so none can slip in between the
 // check and the wait.
 int receive_reports(int fd, options const& opts, sigset_t const& wait_mask)
 {
     long received = 0;
+    long long next_read_ns = 0;
     while (stop_signal == 0 && (opts.count == 0 || received < opts.count)) {
+        if (opts.pace_ms > 0) {
+            wait_until_ns(next_read_ns, wait_mask);
+            if (stop_signal != 0) {
+                break;
+            }
+        }
         pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
         int const ready = ppoll(&pfd, 1, nullptr, &wait_mask);
         if (ready < 0) {
@@ -453,7 +483,8 @@ int receive_reports(int fd, options const& opts, sigset_t const& wait_mask)
         }
         std::array<std::uint8_t, 64> buffer{};
         ssize_t const n = read(fd, buffer.data(), buffer.size());
-        long long const stamp_ns = opts.stamp ? monotonic_ns() : -1;
+        long long const read_ns = monotonic_ns();
+        long long const stamp_ns = opts.stamp ? read_ns : -1;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -462,6 +493,7 @@ int receive_reports(int fd, options const& opts, sigset_t const& wait_mask)
             return 1;
         }
         print_report(opts.format, buffer.data(), static_cast<std::size_t>(n), stamp_ns);
+        next_read_ns = read_ns + opts.pace_ms * 1000000LL;
         ++received;
     }
     return 0;

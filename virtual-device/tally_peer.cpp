@@ -2,18 +2,33 @@
 // busybox has no UDP client and its nc cannot cut a line in two or hold two
 // connections at once.
 //
-//   tally-peer udp ADDRESS:PORT [--from ADDRESS] [--stamp] [--gap MS] TEXT...
-//     each TEXT is one datagram, sent as given (no newline is added); with
-//     --stamp, CLOCK_MONOTONIC in nanoseconds is printed on a line of its
-//     own just before each send; --gap waits MS ms after each.
-//   tally-peer tcp ADDRESS:PORT [--from ADDRESS] STEP...
-//     N+TEXT  writes TEXT on connection N (0-9), connecting it at first use
+//   tally-peer udp ADDRESS:PORT [--from ADDRESS] [--stamp] [--gap MS]
+//                  [--burst K] [--count N | --for MS] TEXT...
+//     each TEXT is one datagram, sent as given (no newline is added), the
+//     list N times over (--count, 1 by default) or over and over for MS ms
+//     (--for); a # in TEXT stands for the datagram's number in the run,
+//     from 0, as two values, its low byte and the next ("300" is "44 1"),
+//     so that a flood of states tells each from the others; with --stamp,
+//     CLOCK_MONOTONIC in nanoseconds is printed on a line of its own just
+//     before each send; --gap waits MS ms after each K datagrams (--burst,
+//     1 by default).
+//   tally-peer tcp ADDRESS:PORT [--from ADDRESS] [--udp ADDRESS:PORT]
+//                  [--stamp] STEP...
+//     N+TEXT  writes TEXT on connection N (0-9, a-z), connecting it at
+//             first use; N+ connects it and writes nothing
+//     N*C/US+TEXT  writes TEXT C times on connection N, a write every US
+//             microseconds, # in it standing for the write's number as in
+//             udp's TEXT
 //     N-      closes connection N
+//     N!      waits (2 s at most) until the listener has closed connection N
+//     %TEXT   sends TEXT as one datagram to the --udp address
 //     =MS     waits MS ms
 //     ?FILE+N waits (10 s at most) until FILE has N lines more than it had
 //             when tally-peer started: a device's record, so that a step
 //             follows what an earlier one made the listener do
-//     Every connection still open is closed at the end, in order.
+//     Every connection still open is closed at the end, in order. With
+//     --stamp, CLOCK_MONOTONIC in nanoseconds is printed on a line of its
+//     own just before each write and datagram.
 //
 // A TCP connection is retried for up to 10 s while it is refused, so that a
 // listener started just before is found once it listens. --from binds the
@@ -22,6 +37,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +89,38 @@ long long monotonic_ns()
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+// Sleeps until the monotonic time AT_NS.
+void wait_until_ns(long long at_ns)
+{
+    timespec const at{.tv_sec = at_ns / 1000000000LL, .tv_nsec = at_ns % 1000000000LL};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+bool stamp = false;
+
+void print_stamp()
+{
+    if (stamp) {
+        std::printf("%lld\n", monotonic_ns());
+        std::fflush(stdout);
+    }
+}
+
+// TEXT with each # given as NUMBER's low byte and the next, as two values.
+std::string numbered(char const* text, long number)
+{
+    std::string out;
+    for (char const* c = text; *c != '\0'; ++c) {
+        if (*c == '#') {
+            out += std::to_string(number % 256) + " " + std::to_string(number / 256 % 256);
+        } else {
+            out += *c;
+        }
+    }
+    return out;
+}
+
 // A socket of TYPE, bound to FROM when one is given; -1 when that fails.
 int open_socket(int type, char const* from)
 {
@@ -115,26 +163,43 @@ bool write_all(int fd, char const* data, std::size_t size)
     return true;
 }
 
-int run_udp(sockaddr_in const& to, char const* from, bool stamp, long gap_ms, int count, char** texts)
+struct udp_plan {
+    long gap_ms = 0;
+    long burst = 1;
+    long count = 1;   // times the list is sent
+    long for_ms = -1; // or, when not negative, for how long
+};
+
+bool send_datagram(int fd, sockaddr_in const& to, std::string const& text)
+{
+    print_stamp();
+    if (sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr const*>(&to), sizeof to) !=
+        static_cast<ssize_t>(text.size())) {
+        fail("sendto", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int run_udp(sockaddr_in const& to, char const* from, udp_plan const& plan, int count, char** texts)
 {
     int const fd = open_socket(SOCK_DGRAM, from);
     if (fd < 0) {
         return 1;
     }
     int status = 0;
-    for (int i = 0; i < count && status == 0; ++i) {
-        if (stamp) {
-            std::printf("%lld\n", monotonic_ns());
-            std::fflush(stdout);
-        }
-        std::size_t const size = std::strlen(texts[i]);
-        if (sendto(fd, texts[i], size, 0, reinterpret_cast<sockaddr const*>(&to), sizeof to) !=
-            static_cast<ssize_t>(size)) {
-            fail("sendto", std::strerror(errno));
-            status = 1;
-        }
-        if (gap_ms > 0) {
-            wait_ms(gap_ms);
+    long long const end_ns = monotonic_ns() + plan.for_ms * 1000000LL;
+    long sent = 0;
+    for (long round = 0; status == 0 && (plan.for_ms >= 0 ? monotonic_ns() < end_ns : round < plan.count);
+         ++round) {
+        for (int i = 0; i < count && status == 0; ++i) {
+            if (!send_datagram(fd, to, numbered(texts[i], sent))) {
+                status = 1;
+            }
+            ++sent;
+            if (plan.gap_ms > 0 && sent % plan.burst == 0) {
+                wait_ms(plan.gap_ms);
+            }
         }
     }
     close(fd);
@@ -192,8 +257,59 @@ bool parse_wait(char const* step, std::string& path, long& more)
     return end != s.c_str() + plus + 1 && *end == '\0';
 }
 
-int run_tcp(sockaddr_in const& to, char const* from, int count, char** steps)
+// The far end closed FD within 2 s: a read finds the end, or a reset.
+bool closed_by_listener(int fd)
 {
+    long long const deadline = monotonic_ns() + 2000000000LL;
+    for (;;) {
+        long long const left_ms = (deadline - monotonic_ns()) / 1000000LL;
+        if (left_ms <= 0) {
+            return false;
+        }
+        pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+        if (poll(&pfd, 1, static_cast<int>(left_ms)) <= 0) {
+            continue;
+        }
+        char data[256];
+        ssize_t const n = read(fd, data, sizeof data);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            return true;
+        }
+    }
+}
+
+// A connection's index by its name, 0-9 then a-z; -1 for none.
+int connection_index(char name)
+{
+    if (name >= '0' && name <= '9') {
+        return name - '0';
+    }
+    if (name >= 'a' && name <= 'z') {
+        return 10 + (name - 'a');
+    }
+    return -1;
+}
+
+// An N*C/US+TEXT step's count and period.
+bool parse_repeat(char const* step, long& times, long& period_us, char const*& text)
+{
+    char* end = nullptr;
+    times = std::strtol(step + 2, &end, 10);
+    if (end == step + 2 || *end != '/' || times < 1) {
+        return false;
+    }
+    char const* const period = end + 1;
+    period_us = std::strtol(period, &end, 10);
+    if (end == period || *end != '+' || period_us < 0) {
+        return false;
+    }
+    text = end + 1;
+    return true;
+}
+
+int run_tcp(sockaddr_in const& to, char const* from, sockaddr_in const* datagrams_to, int count, char** steps)
+{
+    int udp_fd = -1;
     // Each wait counts from the lines its file had at the start.
     std::array<long, 64> start_lines{};
     for (int i = 0; i < count && i < static_cast<int>(start_lines.size()); ++i) {
@@ -203,7 +319,7 @@ int run_tcp(sockaddr_in const& to, char const* from, int count, char** steps)
             start_lines.at(static_cast<std::size_t>(i)) = count_lines(path);
         }
     }
-    std::array<int, 10> fds{};
+    std::array<int, 36> fds{};
     fds.fill(-1);
     int status = 0;
     for (int i = 0; i < count && status == 0; ++i) {
@@ -232,12 +348,27 @@ int run_tcp(sockaddr_in const& to, char const* from, int count, char** steps)
             }
             continue;
         }
-        if (step[0] < '0' || step[0] > '9' || (step[1] != '+' && step[1] != '-')) {
-            fail("a step is N+TEXT, N- or =MS, not", step);
+        if (step[0] == '%') {
+            if (datagrams_to == nullptr) {
+                fail("a datagram step needs --udp ADDRESS:PORT:", step);
+                status = 1;
+                break;
+            }
+            if (udp_fd < 0) {
+                udp_fd = open_socket(SOCK_DGRAM, from);
+            }
+            if (udp_fd < 0 || !send_datagram(udp_fd, *datagrams_to, step + 1)) {
+                status = 1;
+            }
+            continue;
+        }
+        int const index = connection_index(step[0]);
+        if (index < 0 || (step[1] != '+' && step[1] != '-' && step[1] != '!' && step[1] != '*')) {
+            fail("a step is N+TEXT, N*C/US+TEXT, N-, N!, %TEXT, =MS or ?FILE+N, not", step);
             status = 1;
             break;
         }
-        int& fd = fds.at(static_cast<std::size_t>(step[0] - '0'));
+        int& fd = fds.at(static_cast<std::size_t>(index));
         if (step[1] == '-') {
             if (fd >= 0) {
                 close(fd);
@@ -245,10 +376,36 @@ int run_tcp(sockaddr_in const& to, char const* from, int count, char** steps)
             }
             continue;
         }
+        if (step[1] == '!') {
+            if (fd < 0 || !closed_by_listener(fd)) {
+                fail("the listener did not close connection", step);
+                status = 1;
+            }
+            continue;
+        }
+        long times = 1;
+        long period_us = 0;
+        char const* text = step + 2;
+        if (step[1] == '*' && !parse_repeat(step, times, period_us, text)) {
+            fail("a repeated write is N*C/US+TEXT, not", step);
+            status = 1;
+            break;
+        }
         if (fd < 0) {
             fd = connect_tcp(to, from);
         }
-        if (fd < 0 || !write_all(fd, step + 2, std::strlen(step + 2))) {
+        long long const first_ns = monotonic_ns();
+        for (long k = 0; k < times && fd >= 0 && status == 0; ++k) {
+            wait_until_ns(first_ns + k * period_us * 1000LL);
+            std::string const line = step[1] == '*' ? numbered(text, k) : std::string(text);
+            if (!line.empty()) {
+                print_stamp();
+            }
+            if (!write_all(fd, line.data(), line.size())) {
+                status = 1;
+            }
+        }
+        if (fd < 0) {
             status = 1;
         }
     }
@@ -257,16 +414,30 @@ int run_tcp(sockaddr_in const& to, char const* from, int count, char** steps)
             close(fd);
         }
     }
+    if (udp_fd >= 0) {
+        close(udp_fd);
+    }
     return status;
 }
 
 void usage()
 {
-    std::fputs("usage: tally-peer udp ADDRESS:PORT [--from ADDRESS] [--stamp] [--gap MS] TEXT...\n"
-               "       tally-peer tcp ADDRESS:PORT [--from ADDRESS] STEP...\n"
-               "  a step: N+TEXT writes TEXT on connection N (0-9), N- closes it, =MS waits,\n"
-               "          ?FILE+N waits for N lines more in FILE\n",
+    std::fputs("usage: tally-peer udp ADDRESS:PORT [--from ADDRESS] [--stamp] [--gap MS] [--burst K]\n"
+               "                      [--count N | --for MS] TEXT...\n"
+               "       tally-peer tcp ADDRESS:PORT [--from ADDRESS] [--udp ADDRESS:PORT] [--stamp] STEP...\n"
+               "  a step: N+TEXT writes TEXT on connection N (0-9, a-z), N*C/US+TEXT C times\n"
+               "          US microseconds apart, N- closes it, N! waits for the listener to close\n"
+               "          it, %TEXT sends a datagram, =MS waits, ?FILE+N waits for N lines more\n"
+               "          in FILE; # in TEXT is a number as two values\n",
                stderr);
+}
+
+// A number option's value, or false.
+bool number_value(char const* text, long least, long& out)
+{
+    char* end = nullptr;
+    out = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && out >= least;
 }
 
 } // namespace
@@ -284,23 +455,40 @@ int main(int argc, char** argv)
         return 2;
     }
     char const* from = nullptr;
-    bool stamp = false;
-    long gap_ms = 0;
+    udp_plan plan;
+    sockaddr_in datagrams_to{};
+    bool datagrams = false;
     int i = 3;
     for (; i < argc; ++i) {
         std::string const arg = argv[i];
-        if (arg == "--from" && i + 1 < argc) {
+        bool const udp = kind == "udp";
+        bool const valued = i + 1 < argc;
+        bool good = true;
+        if (arg == "--from" && valued) {
             from = argv[++i];
-        } else if (arg == "--stamp" && kind == "udp") {
+        } else if (arg == "--stamp") {
             stamp = true;
-        } else if (arg == "--gap" && kind == "udp" && i + 1 < argc) {
-            gap_ms = std::strtol(argv[++i], nullptr, 10);
+        } else if (arg == "--gap" && udp && valued) {
+            good = number_value(argv[++i], 0, plan.gap_ms);
+        } else if (arg == "--burst" && udp && valued) {
+            good = number_value(argv[++i], 1, plan.burst);
+        } else if (arg == "--count" && udp && valued) {
+            good = number_value(argv[++i], 1, plan.count);
+        } else if (arg == "--for" && udp && valued) {
+            good = number_value(argv[++i], 0, plan.for_ms);
+        } else if (arg == "--udp" && !udp && valued) {
+            good = parse_address(argv[++i], datagrams_to);
+            datagrams = true;
         } else {
             break;
         }
+        if (!good) {
+            fail(argv[i - 1], "takes a number, or an address for --udp");
+            return 2;
+        }
     }
     if (kind == "udp") {
-        return run_udp(to, from, stamp, gap_ms, argc - i, argv + i);
+        return run_udp(to, from, plan, argc - i, argv + i);
     }
-    return run_tcp(to, from, argc - i, argv + i);
+    return run_tcp(to, from, datagrams ? &datagrams_to : nullptr, argc - i, argv + i);
 }

@@ -5,8 +5,8 @@
 # /tmp/main.out as the cases of guest-lib.sh do. A guest's cases call its
 # hooks by program_cases KIND:
 #   tally_serve_e2e   the initramfs guests, with the main device attached:
-#                     the pipe, SIGTERM, --dark-after, listener and unplug
-#                     cases, on this build's tally-serve beside $SEND
+#                     the pipe, SIGTERM, --dark-after, listener, load and
+#                     unplug cases, on this build's tally-serve beside $SEND
 #   tally_serve_wine  the Windows guest: the installed tally-serve.exe
 #                     under Wine, piped and on the loopback
 #   tally_serve_seat  the systemd guest: the units as the package installs
@@ -31,23 +31,62 @@ serve_errors_name() {
     [ "$named" = "$*${*:+ }" ] && [ "$(lines /tmp/serve.err)" -eq $# ]
 }
 
-# serve_then_sentinel MARK EXPECTED: after a run that has ended, tally-send
-# sends the sentinel; the device received EXPECTED (lines) past MARK and then
-# the sentinel, so nothing more. What it received is left in /tmp/got.
+# serve_in_order SENT GOT: the reports in the file GOT are the states in
+# the file SENT (hex lines, as the device prints them) or some of them, in
+# their order, none twice, and the last is SENT's last: lines read
+# together are one burst, of which only the last is written, and the state
+# lit at the end is the last one given. No state sent, no report.
+serve_in_order() {
+    if [ ! -s "$1" ]; then
+        [ ! -s "$2" ]
+        return
+    fi
+    [ "$(tail -n 1 "$2")" = "$(tail -n 1 "$1")" ] &&
+        awk 'NR == FNR { sent[++n] = $0; next }
+             { for (k++; k <= n && sent[k] != $0; k++) continue; if (k > n) exit 1 }' "$1" "$2"
+}
+
+# serve_last_is LINE: the device's last report is LINE;
+# serve_sentinel_past MARK: and it is the sentinel, past line MARK.
+serve_last_is() { [ "$(tail -n 1 /tmp/main.out)" = "$1" ]; }
+serve_sentinel_past() { has_lines /tmp/main.out $(($1 + 1)) && serve_last_is "$sentinel_hex"; }
+
+# serve_then_sentinel MARK SENT: after a run that has ended, tally-send
+# sends the sentinel; the device received, past MARK, the states in the
+# file SENT as serve_in_order takes them, and then the sentinel, so
+# nothing more. What it received is left in /tmp/got.
 serve_then_sentinel() {
     # shellcheck disable=SC2086
     send $sentinel
-    count=$(printf '%s' "$2" | grep -c '')
-    reports_since /tmp/main.out "$1" $((count + 1)) >/tmp/got
-    printf '%s%s\n' "${2:+$2
-}" "$sentinel_hex" | cmp -s - /tmp/got
+    serve_sentinel_received "$@"
+}
+# serve_sentinel_received MARK SENT: the same, the sentinel sent.
+serve_sentinel_received() {
+    wait_until 10 serve_sentinel_past "$1"
+    sed -n "$(($1 + 1)),\$p" /tmp/main.out >/tmp/got
+    sed '$d' /tmp/got >/tmp/got.states
+    [ "$(tail -n 1 /tmp/got)" = "$sentinel_hex" ] && serve_in_order "$2" /tmp/got.states
+}
+
+# serve_lit_within CS LINE: the device's last report is LINE within CS
+# hundredths of a second by the guest's clock, polled every 10 ms; the
+# time it took is left in $took.
+serve_lit_within() {
+    since=$(uptime_cs)
+    until [ "$(tail -n 1 /tmp/main.out)" = "$2" ]; do
+        [ $(($(uptime_cs) - since)) -gt "$1" ] && break
+        sleep 0.01
+    done
+    took=$(seconds_since "$since")
+    [ "$(tail -n 1 /tmp/main.out)" = "$2" ]
 }
 
 # serve_pipe_case NAME STATUS ERROR_LINES INPUT EXPECTED: INPUT (printf's
 # %b; a line LONG stands for eleven values followed by 100000 spaces) piped
 # into tally-serve, which ends with STATUS, says one error line for each
 # stdin line in ERROR_LINES and nothing else, and prints nothing; the
-# device receives EXPECTED, and nothing more.
+# device receives the states EXPECTED (lines) as serve_in_order takes them,
+# and nothing more.
 serve_pipe_case() {
     name=$1
     want=$2
@@ -55,6 +94,8 @@ serve_pipe_case() {
     printf '%b' "$4" | awk '$0 == "LONG" { s = " "; while (length(s) < 100000) s = s s; print "9 9 9 9 9 9 9 9 9 9 9" s; next } { print }' >/tmp/serve.in
     # awk ends every line: a last line without one is given without one.
     case $4 in *'\n') ;; *) printf '%s' "$(cat /tmp/serve.in)" >/tmp/serve.in ;; esac
+    printf '%s' "${5:+$5
+}" >/tmp/sent.hex
     mark=$(lines /tmp/main.out)
     : >/tmp/got
     # shellcheck disable=SC2002 # a pipe, as a user's feed is
@@ -62,82 +103,92 @@ serve_pipe_case() {
     served=$?
     # shellcheck disable=SC2086
     if [ "$served" -eq "$want" ] && [ ! -s /tmp/serve.out ] && serve_errors_name $errors &&
-        serve_then_sentinel "$mark" "$5" && [ "$sent" -eq 0 ]; then
+        serve_then_sentinel "$mark" /tmp/sent.hex && [ "$sent" -eq 0 ]; then
         ok "$backend: tally-serve: $name"
     else
         not_ok "$backend: tally-serve: $name: status $served, stdout '$(cat /tmp/serve.out)'," \
-            "stderr '$(head -c 600 /tmp/serve.err)', the sentinel's status $sent; the device received:"
+            "stderr '$(head -c 600 /tmp/serve.err)', the sentinel's status $sent; the states sent:" \
+            "'$(tr '\n' ';' </tmp/sent.hex)'; the device received:"
         sed 's/^/  | /' /tmp/got
     fi
 }
 
 # serve_pipe_cases: with the main device attached, lines piped into
 # tally-serve: the values as tally-send takes them, bad lines among good
-# ones, and 1000 states in one run.
+# ones, and a burst of 2000 states.
 serve_pipe_cases() {
     serve_pipe_case "values converted as tally-send converts them" 0 "" \
         "256 300 -1 -128 -129 +5 7 12abc 3.9 010 0x10\n" "00 2c ff 80 7f 05 07 0c 03 0a 00"
-    serve_pipe_case "bad lines: an error each, nothing sent for them, the good ones delivered" 0 "2 4 6" \
+    serve_pipe_case "bad lines: an error each, nothing sent for them, the good ones in order, the last lit" 0 "2 4 6" \
         "1 1 1 1 1 1 1 1 1 1 1\n2 2 2 2 2 2 2 2 2 2\n3 3 3 3 3 3 3 3 3 3 3\n4 4 4 4 4 4 4 4 4 4 4 4\n5 5 5 5 5 5 5 5 5 5 5\nLONG\n6 6 6 6 6 6 6 6 6 6 6\n" \
         "$(serve_hex_lines 1 3 5 6)"
     serve_pipe_case "a bad last line: the state before it stands, status 0" 0 "2" \
         "7 7 7 7 7 7 7 7 7 7 7\n8 8\n" "$(serve_hex_lines 7)"
     serve_pipe_case "no good line: nothing sent, and no state failed, status 0" 0 "1" "9 9 9\n" ""
-    serve_pipe_case "a last line without a newline still counts" 0 "" \
+    serve_pipe_case "a last line without a newline still counts, and is lit" 0 "" \
         "10 10 10 10 10 10 10 10 10 10 10\n11 11 11 11 11 11 11 11 11 11 11" "$(serve_hex_lines 10 11)"
     serve_pipe_case "CR LF line ends, as a Windows file has them" 0 "" \
         "12 12 12 12 12 12 12 12 12 12 12\r\n13 13 13 13 13 13 13 13 13 13 13\r\n" "$(serve_hex_lines 12 13)"
     serve_pipe_case "tabs and runs of spaces between values; blank lines passed over" 0 "" \
         "\n14\t14  14 14 14 14 14 14 14 14 14 \n \t\n15 15 15 15 15 15 15 15 15 15 15\n" "$(serve_hex_lines 14 15)"
 
-    # 1000 states in one run, every byte of each from its number, so that a
-    # report lost, repeated, reordered or made of two states shows in the
-    # whole record.
-    awk 'BEGIN { for (i = 0; i < 1000; i++) { for (k = 0; k < 9; k++) printf "%d ", (i + 29 * k) % 256; print int(i / 256), i % 256 } }' >/tmp/states.in
+    # A burst of 2000 states into a pipe held open, after a first state
+    # that shows the device held: every byte of each from its number, so
+    # that a report repeated, reordered or made of two states shows in the
+    # record. The last is lit within half a second of the burst's end (the
+    # device takes a report a millisecond: the bench gives the figure);
+    # the pipe closed, tally-serve ends with status 0.
+    awk 'BEGIN { for (i = 0; i < 2000; i++) { for (k = 0; k < 9; k++) printf "%d ", (i + 29 * k) % 256; print int(i / 256), i % 256 } }' >/tmp/states.in
     awk '{ for (k = 1; k <= 11; k++) printf k < 11 ? "%02x " : "%02x\n", $k }' /tmp/states.in >/tmp/states.expected
+    serve_start
+    echo "0 0 0 0 0 0 0 0 0 0 0" >&3
+    wait_until 10 serve_last_is "$(serve_hex_lines 0)"
     mark=$(lines /tmp/main.out)
+    cat /tmp/states.in >&3
+    serve_lit_within 50 "$(tail -n 1 /tmp/states.expected)"
+    lit=$?
+    serve_end eof
     : >/tmp/got
-    started=$(uptime_cs)
-    # shellcheck disable=SC2002
-    cat /tmp/states.in | "$SERVE" >/tmp/serve.out 2>/tmp/serve.err
-    served=$?
-    took=$(seconds_since "$started")
-    if [ "$served" -eq 0 ] && [ ! -s /tmp/serve.out ] && [ ! -s /tmp/serve.err ] &&
-        serve_then_sentinel "$mark" "$(cat /tmp/states.expected)"; then
-        ok "$backend: tally-serve: 1000 states from a pipe, in order, none lost, none torn ($took s)"
+    if [ "$lit" -eq 0 ] && [ "$served" -eq 0 ] && [ ! -s /tmp/serve.out ] && [ ! -s /tmp/serve.err ] &&
+        serve_then_sentinel "$mark" /tmp/states.expected; then
+        ok "$backend: tally-serve: 2000 states from a pipe in one burst: the last lit $took s after it," \
+            "$(lines /tmp/got.states) reports, each one of them, in order"
     else
-        not_ok "$backend: tally-serve: 1000 states: status $served after $took s, stderr '$(head -c 600 /tmp/serve.err)';" \
-            "the device received $(lines /tmp/got) reports, the first that differs:"
-        printf '%s\n' "$sentinel_hex" | cat /tmp/states.expected - | diff - /tmp/got | head -n 8 | sed 's/^/  | /'
+        not_ok "$backend: tally-serve: a burst of 2000 states: the last lit: $([ "$lit" -eq 0 ] && echo yes || echo no)" \
+            "after $took s; status $served, stderr '$(head -c 600 /tmp/serve.err)'; the device received" \
+            "$(lines /tmp/got) reports, the last 8:"
+        tail -n 8 /tmp/got | sed 's/^/  | /'
     fi
 }
 
 # serve_net_case NAME ERRORS EXPECTED PEER_ARG...: tally-peer with
-# PEER_ARGs against the listening tally-serve; the device receives EXPECTED
-# (lines), then the sentinel as a datagram, and nothing more; tally-serve
-# says ERRORS lines, each naming the peer 127.0.0.1.
+# PEER_ARGs against the listening tally-serve; the device receives the
+# states EXPECTED (lines) as serve_in_order takes them, then the sentinel
+# as a datagram, and nothing more; tally-serve says ERRORS lines, each
+# naming the peer 127.0.0.1.
 serve_net_case() {
     name=$1
     errors=$2
-    expected=$3
+    printf '%s' "${3:+$3
+}" >/tmp/sent.hex
     shift 3
     mark=$(lines /tmp/main.out)
     said=$(lines /tmp/serve.err)
     tally-peer "$@" >/tmp/peer.out 2>&1
     peered=$?
-    # The sentinel goes once the peer's states are in: a listener that
+    # The sentinel goes once the peer's last state is lit: a listener that
     # takes its sockets in another order may rightly put a datagram first.
-    count=$(printf '%s' "$expected" | grep -c '')
-    wait_until 10 has_lines /tmp/main.out $((mark + count))
+    [ ! -s /tmp/sent.hex ] || wait_until 10 serve_last_is "$(tail -n 1 /tmp/sent.hex)"
     tally-peer udp 127.0.0.1:9001 "$sentinel"
-    reports_since /tmp/main.out "$mark" $((count + 1)) >/tmp/got
+    serve_sentinel_received "$mark" /tmp/sent.hex
+    in_order=$?
     sed -n "$((said + 1)),\$p" /tmp/serve.err >/tmp/said
-    if [ "$peered" -eq 0 ] && printf '%s%s\n' "${expected:+$expected
-}" "$sentinel_hex" | cmp -s - /tmp/got && [ "$(lines /tmp/said)" -eq "$errors" ] &&
+    if [ "$peered" -eq 0 ] && [ "$in_order" -eq 0 ] && [ "$(lines /tmp/said)" -eq "$errors" ] &&
         [ "$(grep -c '^tally-serve: .*127\.0\.0\.1' /tmp/said)" -eq "$errors" ]; then
         ok "$backend: tally-serve: $name"
     else
-        not_ok "$backend: tally-serve: $name: tally-peer's status $peered ('$(cat /tmp/peer.out)'), said '$(cat /tmp/said)'; the device received:"
+        not_ok "$backend: tally-serve: $name: tally-peer's status $peered ('$(cat /tmp/peer.out)'), said '$(cat /tmp/said)';" \
+            "the states sent: '$(tr '\n' ';' </tmp/sent.hex)'; the device received:"
         sed 's/^/  | /' /tmp/got
     fi
 }
@@ -196,12 +247,12 @@ serve_unplug_cases() {
     echo "20 20 20 20 20 20 20 20 20 20 20" >&3
     reports_since /tmp/main.out "$mark" 1 | cmp -s /tmp/want - || not_ok "$backend: tally-serve: the first state before any unplug: '$(cat /tmp/main.out)'"
     stop_device main
-    if ! start_device back1 dummy_udc.0 16d0 080e; then
+    if ! start_device back1 dummy_udc.0 16d0 080e --pace 1; then
         not_ok "$backend: tally-serve: the device comes back"
         serve_end KILL
         stop_device back1
         device_seen=
-        start_device main dummy_udc.0 16d0 080e
+        start_device main dummy_udc.0 16d0 080e --pace 1
         return
     fi
     if serve_within_a_second /tmp/back1.out 1 && sleep 0.2 && cmp -s /tmp/want /tmp/back1.out; then
@@ -213,12 +264,12 @@ serve_unplug_cases() {
     # The state below comes once tally-serve has found the device gone.
     wait_until 5 serve_said_gone 2
     echo "21 21 21 21 21 21 21 21 21 21 21" >&3
-    if ! start_device back2 dummy_udc.0 16d0 080e; then
+    if ! start_device back2 dummy_udc.0 16d0 080e --pace 1; then
         not_ok "$backend: tally-serve: the device comes back once more"
         serve_end KILL
         stop_device back2
         device_seen=
-        start_device main dummy_udc.0 16d0 080e
+        start_device main dummy_udc.0 16d0 080e --pace 1
         return
     fi
     serve_hex_lines 21 >/tmp/want
@@ -237,35 +288,37 @@ serve_unplug_cases() {
         not_ok "$backend: tally-serve: undelivered at the end: status $served, stdout '$(cat /tmp/serve.out)', stderr '$(cat /tmp/serve.err)'"
     fi
     device_seen=
-    start_device main dummy_udc.0 16d0 080e
+    start_device main dummy_udc.0 16d0 080e --pace 1
 }
 
-# SIGTERM mid-stream: status 0, every report so far whole and in order, and
-# the device free at once: tally-send opens it (and, on the libusb back
-# end, claims it) straight after.
+# SIGTERM mid-stream: status 0, every report so far whole, one of the
+# states, in order, and the device free at once: tally-send opens it (and,
+# on the libusb back end, claims it) straight after. The stream has no end
+# of its own: each state is its number in its first three bytes, high byte
+# first, so that the hex lines of states in order sort in order, and the
+# rest 1 to 8.
 serve_sigterm_case() {
     mark=$(lines /tmp/main.out)
-    awk 'BEGIN { for (i = 0; i < 100000; i++) print i % 256, int(i / 256) % 256, 1, 2, 3, 4, 5, 6, 7, 8, 9 }' |
+    awk 'BEGIN { for (i = 0; ; i++) print int(i / 65536) % 256, int(i / 256) % 256, i % 256, 1, 2, 3, 4, 5, 6, 7, 8 }' |
         "$SERVE" >/tmp/serve.out 2>/tmp/serve.err &
     serve_pid=$!
     wait_until 20 has_lines /tmp/main.out $((mark + 50))
     serve_end TERM
-    # However many states went out before the signal, they are the first
-    # of the stream, and the sentinel comes straight after them.
+    # However many states went out before the signal, the sentinel comes
+    # straight after them.
     # shellcheck disable=SC2086
     send $sentinel
-    wait_until 10 sh -c "tail -n 1 /tmp/main.out | grep -qx '$sentinel_hex'"
+    wait_until 10 serve_sentinel_past "$mark"
     sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
     sent_so_far=$(($(lines /tmp/got) - 1))
-    awk -v n="$sent_so_far" 'BEGIN { for (i = 0; i < n; i++) printf "%02x %02x 01 02 03 04 05 06 07 08 09\n", i % 256, int(i / 256) % 256 }' >/tmp/want
-    echo "$sentinel_hex" >>/tmp/want
     if [ "$served" -eq 0 ] && [ ! -s /tmp/serve.out ] && [ ! -s /tmp/serve.err ] && [ "$sent" -eq 0 ] &&
-        [ "$sent_so_far" -ge 50 ] && cmp -s /tmp/want /tmp/got; then
+        [ "$sent_so_far" -ge 50 ] && [ "$(tail -n 1 /tmp/got)" = "$sentinel_hex" ] &&
+        sed '$d' /tmp/got | awk '!/^[0-9a-f][0-9a-f] [0-9a-f][0-9a-f] [0-9a-f][0-9a-f] 01 02 03 04 05 06 07 08$/ || $0 <= last { exit 1 } { last = $0 }'; then
         ok "$backend: tally-serve: SIGTERM mid-stream: status 0, $sent_so_far reports whole and in order, the device free at once"
     else
         not_ok "$backend: tally-serve: SIGTERM: status $served, stderr '$(head -c 300 /tmp/serve.err)';" \
-            "tally-send then: status $sent, stderr '$(cat /tmp/send.err)'; the device received $sent_so_far and then:"
-        diff /tmp/want /tmp/got | head -n 8 | sed 's/^/  | /'
+            "tally-send then: status $sent, stderr '$(cat /tmp/send.err)'; the device received $sent_so_far, the first out of order:"
+        awk '!/ 01 02 03 04 05 06 07 08$/ || $0 <= last { n++ } n && n <= 8 { print } { last = $0 }' /tmp/got | sed 's/^/  | /'
     fi
 }
 
@@ -286,7 +339,7 @@ serve_net_cases() {
         udp 127.0.0.1:9001 "32 32 32" "32 32 32 32 32 32 32 32 32 32 32"
     serve_net_case "TCP: lines cut across writes, each whole" 0 "$(serve_hex_lines 33 34)" \
         tcp 127.0.0.1:9002 "0+33 33 33 33 33" =200 "0+ 33 33 33 33 33 33
-34 34 34 34 34 34 34 34 34 34 34
+" "?/tmp/main.out+1" "0+34 34 34 34 34 34 34 34 34 34 34
 "
     # The second client's line is sent and received whole while the first's
     # is half written: neither waits for the other, and nothing mixes.
@@ -298,6 +351,20 @@ serve_net_cases() {
         tcp 127.0.0.1:9002 "0+37 37
 37 37 37 37 37 37 37 37 37 37 37
 "
+    # Sixteen connections that say nothing fill every slot; fifteen of
+    # them then send a blank line, and the one idle longest gives way to
+    # the switcher's, whose line arrives: the one line said.
+    nl='
+'
+    set -- 0 1 2 3 4 5 6 7 8 9 a b c d e f
+    for c in "$@"; do set -- "$@" "$c+"; shift; done
+    set -- "$@" =200
+    for c in 1 2 3 4 5 6 7 8 9 a b c d e f; do set -- "$@" "$c+$nl"; done
+    serve_net_case "TCP: 16 idle connections, then the switcher's: its line arrives, the idlest closed for it" 1 \
+        "$(serve_hex_lines 43)" tcp 127.0.0.1:9002 "$@" =200 "g+43 43 43 43 43 43 43 43 43 43 43$nl" \
+        "?/tmp/main.out+1" 0!
+    grep -q "idle longest of 16 connections; closed for tcp 127\.0\.0\.1:" /tmp/said ||
+        not_ok "$backend: tally-serve: the idlest connection's line: said '$(cat /tmp/said)'"
     serve_end TERM
     if [ "$served" -eq 0 ] && [ ! -s /tmp/serve.out ]; then
         ok "$backend: tally-serve: a listener ends on SIGTERM with status 0"
@@ -322,6 +389,133 @@ serve_net_cases() {
         not_ok "$backend: tally-serve: --allow: status $served, stderr '$(cat /tmp/serve.err)'; the device received:"
         sed 's/^/  | /' /tmp/got
     fi
+}
+
+# serve_listening PORT...: tally-serve listens on each 127.0.0.1:PORT (UDP
+# or TCP) within 20 s.
+serve_listening() {
+    for port in "$@"; do
+        wait_until 20 sh -c "netstat -uln | grep -q '127.0.0.1:$port ' || netstat -tln | grep -q '127.0.0.1:$port '" ||
+            return 1
+    done
+}
+
+# serve_flood_case: 5000 datagrams as fast as tally-peer sends them, one
+# numbered state each: the last is lit within half a second of the last
+# send, and every report is one of them, in order. What tally-serve said
+# goes with the result: the kernel's drops, when there were any.
+serve_flood_case() {
+    awk 'BEGIN { for (i = 0; i < 5000; i++) printf "%02x %02x 2c 2c 2c 2c 2c 2c 2c 2c 2c\n", i % 256, int(i / 256) % 256 }' \
+        >/tmp/flood.expected
+    mark=$(lines /tmp/main.out)
+    said=$(lines /tmp/serve.err)
+    tally-peer udp 127.0.0.1:9001 --count 5000 "# 44 44 44 44 44 44 44 44 44" >/tmp/peer.out 2>&1
+    peered=$?
+    serve_lit_within 50 "$(tail -n 1 /tmp/flood.expected)"
+    lit=$?
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    sed -n "$((said + 1)),\$p" /tmp/serve.err >/tmp/said
+    if [ "$peered" -eq 0 ] && [ "$lit" -eq 0 ] && serve_in_order /tmp/flood.expected /tmp/got; then
+        ok "$backend: tally-serve: a flood of 5000 datagrams: the last lit $took s after it, $(lines /tmp/got) reports," \
+            "each one of them, in order$([ -s /tmp/said ] && echo "; said '$(tr '\n' ';' </tmp/said)'")"
+    else
+        not_ok "$backend: tally-serve: a flood of 5000 datagrams: tally-peer's status $peered ('$(cat /tmp/peer.out)')," \
+            "the last lit: $([ "$lit" -eq 0 ] && echo yes || echo no) after $took s; said '$(tr '\n' ';' </tmp/said)';" \
+            "the device received $(lines /tmp/got) reports, the last 8:"
+        tail -n 8 /tmp/got | sed 's/^/  | /'
+    fi
+}
+
+# serve_newest_case: while a flood of blank datagrams on a second UDP
+# listener keeps the loop busy, a TCP line and then, 20 ms later, a UDP
+# line: the later arrival, the UDP line, is what stays lit, whatever order
+# a round reads its sources in.
+serve_newest_case() {
+    tally-peer udp 127.0.0.1:9003 --for 3000 "$nl" >/tmp/flood.out 2>&1 &
+    flooder=$!
+    sleep 0.5
+    mark=$(lines /tmp/main.out)
+    serve_hex_lines 45 46 >/tmp/sent.hex
+    tally-peer tcp 127.0.0.1:9002 --udp 127.0.0.1:9001 0+ =200 "0+45 45 45 45 45 45 45 45 45 45 45$nl" =20 \
+        "%46 46 46 46 46 46 46 46 46 46 46$nl" =200 >/tmp/peer.out 2>&1
+    peered=$?
+    wait "$flooder"
+    flooded=$?
+    sleep 0.2
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    if [ "$peered" -eq 0 ] && [ "$flooded" -eq 0 ] && serve_in_order /tmp/sent.hex /tmp/got; then
+        ok "$backend: tally-serve: under a flood, a TCP line and a UDP line 20 ms later: the UDP line stays lit"
+    else
+        not_ok "$backend: tally-serve: a TCP line and a later UDP line under a flood: tally-peer's status $peered" \
+            "('$(cat /tmp/peer.out)'), the flood's $flooded ('$(cat /tmp/flood.out)'); the device received:"
+        sed 's/^/  | /' /tmp/got
+    fi
+}
+
+# serve_stalled_stderr_case: standard error a full pipe whose reader never
+# reads, and a refused peer flooding: a good line still arrives within a
+# second, and SIGTERM ends tally-serve with status 0 within a second.
+serve_stalled_stderr_case() {
+    rm -f /tmp/err.fifo
+    mkfifo /tmp/err.fifo
+    # shellcheck disable=SC2217 # it holds the read end open, and never reads
+    sleep 600 </tmp/err.fifo &
+    stalled=$!
+    cat /dev/zero >/tmp/err.fifo &
+    filler=$!
+    "$SERVE" --udp 127.0.0.1:9001 --tcp 127.0.0.1:9002 --allow 127.0.0.1 </dev/null >/tmp/serve.out 2>/tmp/err.fifo &
+    serve_pid=$!
+    if ! serve_listening 9001 9002; then
+        not_ok "$backend: tally-serve listens, standard error stalled"
+        kill -KILL "$serve_pid" "$filler" "$stalled"
+        return
+    fi
+    tally-peer udp 127.0.0.1:9001 --from 127.0.0.2 --for 3000 "47 47 47 47 47 47 47 47 47 47 47$nl" >/tmp/flood.out 2>&1 &
+    flooder=$!
+    sleep 0.5
+    mark=$(lines /tmp/main.out)
+    tally-peer tcp 127.0.0.1:9002 "0+48 48 48 48 48 48 48 48 48 48 48$nl" >/tmp/peer.out 2>&1
+    peered=$?
+    serve_lit_within 100 "$(serve_hex_lines 48)"
+    lit=$?
+    arrived=$took
+    stopping=$(uptime_cs)
+    serve_end TERM
+    took=$(seconds_since "$stopping")
+    in_time=no
+    [ $(($(uptime_cs) - stopping)) -le 100 ] && in_time=yes
+    kill "$flooder" "$filler" "$stalled" 2>/dev/null
+    wait "$flooder" "$filler" "$stalled" 2>/dev/null
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    if [ "$peered" -eq 0 ] && [ "$lit" -eq 0 ] && [ "$served" -eq 0 ] && [ "$in_time" = yes ] &&
+        serve_hex_lines 48 | cmp -s - /tmp/got; then
+        ok "$backend: tally-serve: standard error stalled and a refused peer flooding: a good line lit after" \
+            "$arrived s, SIGTERM's status 0 after $took s"
+    else
+        not_ok "$backend: tally-serve: standard error stalled, a refused flood: tally-peer's status $peered" \
+            "('$(cat /tmp/peer.out)'), the line lit: $([ "$lit" -eq 0 ] && echo yes || echo no) after $arrived s;" \
+            "SIGTERM's status $served after $took s; the device received:"
+        sed 's/^/  | /' /tmp/got
+    fi
+}
+
+# Under load, by the bytes the slow device received: floods, the newest
+# of two sources, and a standard error that takes nothing.
+serve_load_cases() {
+    nl='
+'
+    "$SERVE" --udp 127.0.0.1:9001 --udp 127.0.0.1:9003 --tcp 127.0.0.1:9002 </dev/null >/tmp/serve.out 2>/tmp/serve.err &
+    serve_pid=$!
+    if ! serve_listening 9001 9002 9003; then
+        not_ok "$backend: tally-serve listens on two UDP ports and TCP: stderr '$(cat /tmp/serve.err)'"
+        kill -KILL "$serve_pid"
+        return
+    fi
+    serve_flood_case
+    serve_newest_case
+    serve_end TERM
+    [ "$served" -eq 0 ] || not_ok "$backend: tally-serve under load ends on SIGTERM: status $served, stderr '$(cat /tmp/serve.err)'"
+    serve_stalled_stderr_case
 }
 
 # --dark-after: all zeros once the input has been silent that long.
@@ -350,7 +544,10 @@ serve_units_case() {
         not_ok "$backend: tally-serve.socket starts: $(journalctl -u tally-serve.socket --no-pager | tail -n 5 | tr '\n' ';')"
         return
     fi
+    # The connection comes once the datagram's state is lit: the two
+    # together in one round would rightly light the newer alone.
     tally-peer udp 127.0.0.1:5840 "41 41 41 41 41 41 41 41 41 41 41" &&
+        wait_until 20 serve_last_is "$(serve_hex_lines 41)" &&
         tally-peer tcp 127.0.0.1:5840 "0+42 42 42 42 42 42 42 42 42 42 42
 "
     peered=$?
@@ -372,8 +569,63 @@ serve_units_case() {
         not_ok "$backend: tally-serve's units: tally-peer's status $peered; the service's process $pid as user $uid, in plugdev: $in_plugdev; the device received '$(cat /tmp/got)'"
         journalctl -u tally-serve.service -u tally-serve.socket --no-pager | tail -n 15 | sed 's/^/  | /'
     fi
+    # What the service tells systemd, as systemctl status shows it: the
+    # device, the last state and where it came from, the sockets. It is
+    # told once a second at most.
+    if wait_until 5 sh -c 'systemctl status tally-serve.service --no-pager >/tmp/status.out 2>&1;
+            grep -q "Status: \"tally device held; last state 42 42 42 42 42 42 42 42 42 42 42 from tcp 127\.0\.0\.1:[0-9]*; 2 listeners, [01] connections\?\"" /tmp/status.out'; then
+        ok "$backend: systemctl status tally-serve shows its status line: $(grep 'Status:' /tmp/status.out | sed 's/^ *//')"
+    else
+        not_ok "$backend: systemctl status tally-serve, no status line as told:"
+        sed 's/^/  | /' /tmp/status.out
+    fi
+    serve_watchdog_case
     echo "  $backend: systemctl stops tally-serve.socket and tally-serve.service"
     systemctl stop tally-serve.socket tally-serve.service
+}
+
+# A service that hangs (its process stopped) is restarted by the watchdog,
+# and states reach the device again. The drop-in cuts the watchdog's time
+# and the wait for the abort signal (a stopped process takes it only once
+# killed) from the unit's 20 s and systemd's 90 s; it is in place before
+# the start, which gives the process its watchdog time.
+serve_watchdog_case() {
+    serve_dropin=/run/systemd/system/tally-serve.service.d/watchdog.conf
+    mkdir -p "${serve_dropin%/*}"
+    printf '%s\n' '[Service]' 'WatchdogSec=4s' 'TimeoutAbortSec=2s' >"$serve_dropin"
+    echo "  $backend: systemd reloads, tally-serve.service restarts with a 4 s watchdog"
+    systemctl daemon-reload
+    systemctl restart tally-serve.service
+    mark=$(lines /tmp/main.out)
+    tally-peer udp 127.0.0.1:5840 "49 49 49 49 49 49 49 49 49 49 49"
+    wait_until 20 serve_last_is "$(serve_hex_lines 49)"
+    hung=$(systemctl show -p MainPID --value tally-serve.service)
+    restarts=$(systemctl show -p NRestarts --value tally-serve.service)
+    started=$(uptime_cs)
+    kill -STOP "$hung"
+    restarted() {
+        now=$(systemctl show -p MainPID --value tally-serve.service)
+        [ "$(systemctl show -p NRestarts --value tally-serve.service)" -gt "$restarts" ] &&
+            [ "$now" != 0 ] && [ "$now" != "$hung" ]
+    }
+    wait_until 30 restarted
+    back=$?
+    took=$(seconds_since "$started")
+    tally-peer udp 127.0.0.1:5840 "50 50 50 50 50 50 50 50 50 50 50"
+    wait_until 20 serve_last_is "$(serve_hex_lines 50)"
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    if [ "$back" -eq 0 ] && serve_hex_lines 49 50 | cmp -s - /tmp/got &&
+        journalctl -u tally-serve.service --no-pager | grep -q 'Watchdog timeout'; then
+        ok "$backend: tally-serve stopped dead: the watchdog restarts it after $took s, and states reach the device again"
+    else
+        not_ok "$backend: tally-serve stopped dead: restarted: $([ "$back" -eq 0 ] && echo yes || echo no) after $took s" \
+            "(process $hung, now $(systemctl show -p MainPID --value tally-serve.service)); the device received:"
+        sed 's/^/  | /' /tmp/got
+        journalctl -u tally-serve.service --no-pager | tail -n 15 | sed 's/^/  | /'
+    fi
+    kill -KILL "$hung" 2>/dev/null
+    rm -f "$serve_dropin"
+    systemctl daemon-reload
 }
 
 
@@ -383,6 +635,7 @@ tally_serve_e2e() {
     serve_sigterm_case
     serve_dark_case
     serve_net_cases
+    serve_load_cases
     serve_unplug_cases
 }
 

@@ -33,7 +33,7 @@ check_attached_cases() {
 
 run_cases() {
     CHECK=${SEND%/tally-send}/tally-check
-    start_device main dummy_udc.0 16d0 080e || { not_ok "$backend: device starts"; return; }
+    start_device main dummy_udc.0 16d0 080e --pace 1 || { not_ok "$backend: device starts"; return; }
 
     device_cases 40
     check_attached_cases
@@ -105,7 +105,7 @@ run_cases() {
     # hidraw's nodes come from usbhid: with it unbound, the USB device is
     # there and hidapi's hidraw back end lists nothing.
     if [ "$backend" = hidraw ]; then
-        start_device main dummy_udc.0 16d0 080e || return
+        start_device main dummy_udc.0 16d0 080e --pace 1 || return
         for interface in /sys/bus/usb/drivers/usbhid/*:*; do
             [ "$(cat "$interface/../idVendor" 2>/dev/null)" = 16d0 ] && unbound=${interface##*/}
         done

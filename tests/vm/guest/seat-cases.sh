@@ -121,7 +121,7 @@ refused() {
     fi
 }
 
-start_device main dummy_udc.0 16d0 080e || { not_ok "device starts"; tap_summary seat; exit 1; }
+start_device main dummy_udc.0 16d0 080e --pace 1 || { not_ok "device starts"; tap_summary seat; exit 1; }
 autologin_on
 if wait_until 120 seat_logged_in; then
     ok "seat is logged in on tty1, in an active session on seat0 (session $(seat_session))"
@@ -246,7 +246,7 @@ if [ -n "$installed" ]; then
         # device is plugged in again, its nodes keep what they had.
         echo "  removed, before the device is plugged in again: $(node_modes | tr '\n' ';') $(show_nodes)"
         stop_device main
-        if start_device main dummy_udc.0 16d0 080e && udevadm settle --timeout=30 && wait_until 30 root_only; then
+        if start_device main dummy_udc.0 16d0 080e --pace 1 && udevadm settle --timeout=30 && wait_until 30 root_only; then
             ok "$installed removed: no rule, and the device plugged in again is root's alone, with no ACL for seat"
         else
             not_ok "$installed removed, the device plugged in again: $(node_modes | tr '\n' ';') $(show_nodes)"
