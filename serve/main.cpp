@@ -370,7 +370,7 @@ void finish_bytes(run_state& run, tally_line_splitter& splitter, source const& f
 
 struct connection {
     net_socket socket = no_socket;
-    char peer[72]{}; // "tcp " and the address
+    char peer[88]{}; // "tcp " and the address
     sockaddr_storage address{};
     tally_line_splitter splitter{};
     long long active_ms = 0; // when it last sent anything, or was taken
@@ -518,7 +518,7 @@ void accept_connections(run_state& run, std::size_t index, long long now) noexce
             }
             return;
         }
-        char name[72];
+        char name[88];
         (void)std::snprintf(name, sizeof name, "tcp %s", peer.text);
         if (!allowed(run, peer)) {
             say_repeated(repeat_kind::refused, &peer.address, now, "%s: peer not allowed; connection refused", name);

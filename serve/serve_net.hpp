@@ -41,7 +41,7 @@ using net_stamp = long long;
 // mapped form is taken as the IPv4 address it stands for.
 struct net_peer {
     sockaddr_storage address{};
-    char text[64]{}; // 127.0.0.1:40312 or [::1]:40312
+    char text[80]{}; // 127.0.0.1:40312, [::1]:40312 or [fe80::1%eth0]:40312
 };
 
 // What one wait watches, each entry with its caller's tag.

@@ -128,7 +128,7 @@ void take_peer(sockaddr_storage const& from, net_peer& peer) noexcept
 
 bool listen_on(serve_address const& address, bool datagrams, net_listener& listener) noexcept
 {
-    char text[64];
+    char text[80];
     format_address(address.address, text, sizeof text);
     char const* const kind = datagrams ? "udp" : "tcp";
     int const fd = socket(address.address.ss_family, (datagrams ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -5,6 +5,7 @@
 
 #ifndef _WIN32
 #include <arpa/inet.h>
+#include <net/if.h>
 #endif
 
 namespace {
@@ -43,14 +44,45 @@ bool read_ipv4(char const* text, unsigned short port, serve_address& out) noexce
     return true;
 }
 
+// An IPv6 zone, as after the % of fe80::1%eth0: an interface's index,
+// or on Linux its name too (Windows shows zones as numbers alone).
+bool read_scope(char const* text, std::uint32_t& scope) noexcept
+{
+    unsigned long value = 0;
+    bool digits = *text != '\0';
+    for (char const* p = text; *p != '\0' && digits; ++p) {
+        digits = *p >= '0' && *p <= '9' && (value = value * 10 + static_cast<unsigned long>(*p - '0')) <= 0xFFFFFFFFUL;
+    }
+    if (digits) {
+        scope = static_cast<std::uint32_t>(value);
+        return true;
+    }
+#ifdef _WIN32
+    return false;
+#else
+    scope = if_nametoindex(text);
+    return scope != 0;
+#endif
+}
+
 bool read_ipv6(char const* text, unsigned short port, serve_address& out) noexcept
 {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
-    if (inet_pton(AF_INET6, text, &address.sin6_addr) != 1) {
+    char host[64];
+    char const* const percent = std::strchr(text, '%');
+    std::size_t const length = percent == nullptr ? std::strlen(text) : static_cast<std::size_t>(percent - text);
+    if (length >= sizeof host) {
         return false;
     }
+    std::memcpy(host, text, length);
+    host[length] = '\0';
+    std::uint32_t scope = 0;
+    if (inet_pton(AF_INET6, host, &address.sin6_addr) != 1 || (percent != nullptr && !read_scope(percent + 1, scope))) {
+        return false;
+    }
+    address.sin6_scope_id = scope;
     out = serve_address{};
     std::memcpy(&out.address, &address, sizeof address);
     out.length = sizeof address;
@@ -110,7 +142,16 @@ bool read_listen_address(char const* text, serve_address& out) noexcept
 
 bool read_peer_address(char const* text, serve_address& out) noexcept
 {
-    return read_ipv4(text, 0, out) || read_ipv6(text, 0, out);
+    if (read_ipv4(text, 0, out)) {
+        return true;
+    }
+    if (!read_ipv6(text, 0, out)) {
+        return false;
+    }
+    // Peers are compared as they read: a mapped one as the IPv4 address.
+    unmap_address(out.address);
+    out.length = out.address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    return true;
 }
 
 serve_request read_serve_options(int argc, char const* const* argv, serve_options& options, char* why,
@@ -184,7 +225,17 @@ void format_address(sockaddr_storage const& address, char* text, std::size_t siz
         sockaddr_in6 v6{};
         std::memcpy(&v6, &address, sizeof v6);
         (void)inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-        (void)std::snprintf(text, size, "[%s]:%u", host, ntohs(v6.sin6_port));
+        char zone[24] = "";
+        if (v6.sin6_scope_id != 0) {
+            zone[0] = '%';
+#ifndef _WIN32
+            if (if_indextoname(v6.sin6_scope_id, zone + 1) == nullptr)
+#endif
+            {
+                (void)std::snprintf(zone + 1, sizeof zone - 1, "%u", static_cast<unsigned>(v6.sin6_scope_id));
+            }
+        }
+        (void)std::snprintf(text, size, "[%s%s]:%u", host, zone, ntohs(v6.sin6_port));
     } else {
         (void)std::snprintf(text, size, "(a peer of family %d)", static_cast<int>(address.ss_family));
     }
@@ -224,5 +275,8 @@ bool same_host(sockaddr_storage const& a, sockaddr_storage const& b) noexcept
     sockaddr_in6 y{};
     std::memcpy(&x, &a, sizeof x);
     std::memcpy(&y, &b, sizeof y);
-    return std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    // A zone counts where both name one: fe80::1 alone is that address on
+    // any link.
+    return std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0 &&
+           (x.sin6_scope_id == 0 || y.sin6_scope_id == 0 || x.sin6_scope_id == y.sin6_scope_id);
 }

@@ -42,11 +42,14 @@ enum class serve_request : std::uint8_t { run, help, version, wrong };
 serve_request read_serve_options(int argc, char const* const* argv, serve_options& options, char* why,
                                  std::size_t why_size) noexcept;
 
-// ADDRESS:PORT as 127.0.0.1:5840 or [::1]:5840; false for anything else,
-// port 0 included.
+// ADDRESS:PORT as 127.0.0.1:5840, [::1]:5840 or, with a zone for a
+// link-local address, [fe80::1%eth0]:5840; false for anything else, port 0
+// included.
 bool read_listen_address(char const* text, serve_address& out) noexcept;
 
-// An exact IPv4 or IPv6 address, without port or brackets.
+// An exact IPv4 or IPv6 address, without port or brackets, an IPv6 one
+// with a zone if need be; an IPv4-mapped IPv6 address is read as the IPv4
+// address, as peers are.
 bool read_peer_address(char const* text, serve_address& out) noexcept;
 
 // ADDRESS:PORT as read_listen_address reads it, brackets and all.

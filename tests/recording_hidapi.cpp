@@ -17,9 +17,17 @@
 // hid_read_timeout answer -1, as a device that went away does, and
 // RECORDING_HIDAPI_READ=fail every one, as a handle that cannot be read
 // does. Reads are recorded only where the Nth fails: how many there are
-// depends on time.
+// depends on time. RECORDING_HIDAPI_WRITE_MS=N makes each hid_write take N
+// ms, as a device's interrupt frame holds a real write (1 ms at full
+// speed), and more for a device that is slower still.
 
 #include <hidapi.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +120,14 @@ int HID_API_EXPORT hid_write(hid_device* device, unsigned char const* data, size
         used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), " %02x", data[i]);
     }
     record(line);
+    if (int const ms = setting("RECORDING_HIDAPI_WRITE_MS", 0); ms > 0) {
+#ifdef _WIN32
+        Sleep(static_cast<DWORD>(ms));
+#else
+        timespec const pause{ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&pause, nullptr);
+#endif
+    }
     ++writes;
     if (writes == setting("RECORDING_HIDAPI_WRITE_FAILS", 0)) {
         return -1;

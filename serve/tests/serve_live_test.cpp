@@ -76,9 +76,9 @@ struct life_case {
 std::vector<life_case> const life_cases{
     // A failed write lets the device go; on its return the state that
     // failed goes again, then the next.
-    {"WriteFailsDeviceBack", {}, {"RECORDING_HIDAPI_WRITE_FAILS=2"}, a + b,
+    {"WriteFailsDeviceBack", {}, {"RECORDING_HIDAPI_WRITE_FAILS=1"}, a,
      {"tally device back; last state sent again"}, c, 0, 0,
-     joined({opens, {a_write, b_write}, closes, opens, {b_write, c_write}, closes}),
+     joined({opens, {a_write}, closes, opens, {a_write, c_write}, closes}),
      {"tally device gone; waiting for it", "tally device back; last state sent again"}},
     // Gone while the input is silent: seen by the probe, the last state
     // put back.
@@ -250,10 +250,11 @@ TEST_F(ServeListen, DatagramsFromAPassedSocketEachLineInOrder)
     send_to(client, port_of(udp), a);
     ASSERT_TRUE(wait_for_call(log_, a_write));
     send_to(client, port_of(udp), std::string(300, '1'));
+    // One datagram is one burst: its newest state alone is written.
     send_to(client, port_of(udp), b + "1 2\n" + c.substr(0, c.size() - 1));
     ASSERT_TRUE(wait_for_call(log_, c_write));
     EXPECT_EQ(end_child(child_, SIGTERM), 0);
-    EXPECT_EQ(log_.calls(), joined({opens, {a_write, b_write, c_write}, closes}));
+    EXPECT_EQ(log_.calls(), joined({opens, {a_write, c_write}, closes}));
     std::string const from = "udp 127.0.0.1:" + std::to_string(port_of(client));
     EXPECT_EQ(child_.err, said({from + ": line longer than 255 bytes; nothing sent",
                                 from + ": 2 values, not 11; nothing sent"}));
@@ -334,28 +335,38 @@ TEST_F(ServeListen, AllowRefusesOtherPeers)
     }
 }
 
-// Past the limit a connection is closed at once, with a line; those held
-// go on.
-TEST_F(ServeListen, ConnectionsPastTheLimitRefused)
+// Past the limit the connection idle longest gives way, with a line: peers
+// that vanished without a word must not lock the switcher out. The
+// others go on.
+TEST_F(ServeListen, IdlestConnectionGivesWay)
 {
     int const tcp = tcp_listener();
     ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {}, env(), {tcp}));
     std::vector<int> held;
     for (int i = 0; i < 16; ++i) {
         held.push_back(connect_from("127.0.0.1", port_of(tcp)));
+        ASSERT_GE(held.back(), 0);
     }
-    int const extra = connect_from("127.0.0.1", port_of(tcp));
-    ASSERT_GE(extra, 0);
-    EXPECT_TRUE(closed_by_peer(extra));
-    send_all(held.back(), a);
+    // The first is the idlest once the others have spoken.
+    for (int i = 1; i < 16; ++i) {
+        send_all(held[static_cast<std::size_t>(i)], "\n");
+    }
+    sleep_ms(100);
+    int const switcher = connect_from("127.0.0.1", port_of(tcp));
+    ASSERT_GE(switcher, 0);
+    EXPECT_TRUE(closed_by_peer(held.front()));
+    send_all(switcher, a);
     ASSERT_TRUE(wait_for_call(log_, a_write));
+    send_all(held.back(), b);
+    ASSERT_TRUE(wait_for_call(log_, b_write));
     EXPECT_EQ(end_child(child_, SIGTERM), 0);
-    EXPECT_EQ(child_.err, said({"tcp 127.0.0.1:" + std::to_string(port_of(extra)) +
-                                ": 16 connections already open; connection refused"}));
+    EXPECT_EQ(child_.err, said({"tcp 127.0.0.1:" + std::to_string(port_of(held.front())) +
+                                ": idle longest of 16 connections; closed for tcp 127.0.0.1:" +
+                                std::to_string(port_of(switcher))}));
     for (int const fd : held) {
         close(fd);
     }
-    close(extra);
+    close(switcher);
     close(tcp);
 }
 

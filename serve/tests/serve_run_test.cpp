@@ -1,6 +1,8 @@
 // tally-serve's main, linked against the recording stand-in for hidapi,
 // fed through a pipe that then ends: which calls a run makes, what it says
-// and how it ends. Runs wherever the tests run, under Wine too.
+// and how it ends. Each case's input is written at once, so the run reads
+// it as one burst, of which only the newest state is written. Runs wherever
+// the tests run, under Wine too.
 
 #include "process.hpp"
 #include "recording_log.hpp"
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,15 @@ std::string said(std::vector<std::string> const& lines)
     return text;
 }
 
+std::string many(std::string const& line, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i) {
+        text += line;
+    }
+    return text;
+}
+
 std::string const usage = "usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]... [--allow ADDRESS]..."
                           " [--dark-after SECONDS] (or tally-serve --help)";
 
@@ -42,14 +54,16 @@ struct pipe_case {
 };
 
 std::vector<pipe_case> const pipe_cases{
-    // Each state once, in order; the last line needs no newline.
-    {"InOrder", {}, {}, a + b + c, joined({opens, {a_write, b_write, c_write}, closes}), 0, {}},
+    // Lines read together: only the newest goes. A last line without its
+    // newline still counts, whole only at the end of input, a read later.
+    {"OneBurstTheNewestWritten", {}, {}, a + b + c + "\n", joined({opens, {c_write}, closes}), 0, {}},
+    {"LastLineWithoutNewline", {}, {}, a + b + c, joined({opens, {b_write, c_write}, closes}), 0, {}},
     {"NoState", {}, {}, "", joined({opens, closes}), 0, {}},
     {"BlankLinesIgnored", {}, {}, "\n \t\n\r\n" + a + "\n", joined({opens, {a_write}, closes}), 0, {}},
     // A bad line sends nothing and keeps the state; the next good one goes.
     {"BadLinesBetween", {}, {},
      a + "1 2 3 4 5 6 7 8 9 10\n" + "1 2 3 4 5 6 7 8 9 10 11 12\r\n" + std::string(300, '7') + "\n" + "x\n" + b,
-     joined({opens, {a_write, b_write}, closes}), 0,
+     joined({opens, {b_write}, closes}), 0,
      {"tally-serve: stdin line 2: 10 values, not 11; nothing sent",
       "tally-serve: stdin line 3: 12 values, not 11; nothing sent",
       "tally-serve: stdin line 4: line longer than 255 bytes; nothing sent",
@@ -57,6 +71,15 @@ std::vector<pipe_case> const pipe_cases{
     // A bad last line leaves the state before it delivered.
     {"BadLastLine", {}, {}, a + "1 2", joined({opens, {a_write}, closes}), 0,
      {"tally-serve: stdin line 2: 2 values, not 11; nothing sent"}},
+    // A feed wrong on every line: five said in full, then the last with a
+    // count of the rest, so that a flood cannot bury what matters.
+    {"RepeatedFaultsCounted", {}, {}, many("1 2\n", 12) + a, joined({opens, {a_write}, closes}), 0,
+     {"tally-serve: stdin line 1: 2 values, not 11; nothing sent",
+      "tally-serve: stdin line 2: 2 values, not 11; nothing sent",
+      "tally-serve: stdin line 3: 2 values, not 11; nothing sent",
+      "tally-serve: stdin line 4: 2 values, not 11; nothing sent",
+      "tally-serve: stdin line 5: 2 values, not 11; nothing sent",
+      "tally-serve: stdin line 12: 2 values, not 11; nothing sent (and 6 more like it)"}},
     // Control bytes of a line are never echoed.
     {"ControlBytesNotEchoed", {}, {}, "\x1b]0;x\x07 \x1b[2J\n", joined({opens, closes}), 0,
      {"tally-serve: stdin line 1: 2 values, not 11; nothing sent"}},
@@ -65,8 +88,8 @@ std::vector<pipe_case> const pipe_cases{
     {"NoDeviceAtTheEnd", {}, {"RECORDING_HIDAPI_OPEN=fail"}, a,
      {"hid_init", "hid_open 16d0 080e null", "hid_exit"}, 1, {"tally-serve: no tally device; waiting for it"}},
     // A failed or short write is no delivery: the device is let go.
-    {"LastWriteFails", {}, {"RECORDING_HIDAPI_WRITE_FAILS=2"}, a + b, joined({opens, {a_write, b_write}, closes}),
-     1, {"tally-serve: tally device gone; waiting for it"}},
+    {"LastWriteFails", {}, {"RECORDING_HIDAPI_WRITE_FAILS=1"}, a + b, joined({opens, {b_write}, closes}), 1,
+     {"tally-serve: tally device gone; waiting for it"}},
     {"ShortWrite", {}, {"RECORDING_HIDAPI_WRITE=11"}, a, joined({opens, {a_write}, closes}), 1,
      {"tally-serve: tally device gone; waiting for it"}},
     // The whole report, padded by the back end, is delivered.
@@ -118,27 +141,40 @@ TEST_P(ServePipe, WritesEachGoodLineAndEndsSo)
 INSTANTIATE_TEST_SUITE_P(Cases, ServePipe, testing::ValuesIn(pipe_cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
-// A long stream, each state a different report: every one written once,
-// in order.
-TEST(ServePipeStream, ThousandStatesInOrder)
+// A long stream through a device as slow as its USB frame, or slower,
+// each state a different report: the writes are states of the stream, in
+// its order, none torn, and the last is the stream's last. How many are
+// skipped depends on how the pipe's bytes fall into reads.
+TEST(ServePipeStream, NewestStatesInOrderTheLastOneLast)
 {
-    recording_log log("serve-thousand");
-    std::string input;
-    std::vector<std::string> calls = opens;
-    for (int i = 0; i < 1000; ++i) {
-        char line[64];
-        char write[96];
-        std::snprintf(line, sizeof line, "%d %d 0 0 0 0 0 0 0 0 %d\n", i % 256, i / 256, i % 7);
-        std::snprintf(write, sizeof write, "hid_write handle 12 00 %02x %02x 00 00 00 00 00 00 00 00 %02x",
-                      i % 256, i / 256, i % 7);
-        input += line;
-        calls.emplace_back(write);
+    for (char const* const write_ms : {"RECORDING_HIDAPI_WRITE_MS=1", "RECORDING_HIDAPI_WRITE_MS=20"}) {
+        recording_log log(std::string("serve-stream-") + (write_ms + 26));
+        std::string input;
+        std::vector<std::string> states;
+        for (int i = 0; i < 3000; ++i) {
+            char line[64];
+            char write[96];
+            std::snprintf(line, sizeof line, "%d %d 0 0 0 0 0 0 0 0 %d\n", i % 256, i / 256, i % 7);
+            std::snprintf(write, sizeof write, "hid_write handle 12 00 %02x %02x 00 00 00 00 00 00 00 00 %02x",
+                          i % 256, i / 256, i % 7);
+            input += line;
+            states.emplace_back(write);
+        }
+        process_result const result = run_process(TALLY_SERVE_RECORDED, {}, {log.env(), write_ms}, &input);
+        std::vector<std::string> const calls = log.calls();
+        ASSERT_GE(calls.size(), opens.size() + 1 + closes.size()) << write_ms;
+        std::vector<std::string> const writes(calls.begin() + static_cast<long>(opens.size()),
+                                              calls.end() - static_cast<long>(closes.size()));
+        auto next = states.begin();
+        for (auto const& write : writes) {
+            next = std::find(next, states.end(), write);
+            ASSERT_NE(next, states.end()) << write_ms << ": " << write << " is no state of the stream, or out of order";
+            ++next;
+        }
+        EXPECT_EQ(writes.back(), states.back()) << write_ms;
+        EXPECT_EQ(result.status, 0) << write_ms;
+        EXPECT_EQ(result.err, "") << write_ms;
     }
-    calls.insert(calls.end(), closes.begin(), closes.end());
-    process_result const result = run_process(TALLY_SERVE_RECORDED, {}, {log.env()}, &input);
-    EXPECT_EQ(log.calls(), calls);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
 }
 
 TEST(ServeOptions, HelpAndVersionOnStandardOutputTouchNothing)
