@@ -198,8 +198,9 @@ BOOL WINAPI on_console_event(DWORD event)
 // quiet its program. SIO_KEEPALIVE_VALS is on every Windows and on Wine;
 // it leaves the count of probes at the system's 10 (a dead peer is let go
 // after 70 s), which Windows 10 from 1703 on takes as 4, as on Linux, by
-// TCP_KEEPCNT. Without either, nothing fails: the idlest connection still
-// gives way when the slots are full.
+// TCP_KEEPCNT (Wine refuses it, and keeps its kernel's count). Without
+// either, nothing fails: the idlest connection still gives way when the
+// slots are full.
 void keep_alive(net_socket s) noexcept
 {
     tcp_keepalive values{};
