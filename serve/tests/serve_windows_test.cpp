@@ -250,6 +250,12 @@ TEST_P(ServeFlood, FirstFiveSaidThenTheLastWithItsCount)
     constexpr int flood = 20;
     std::vector<std::string> lines;
     if (c.connection_refused) {
+        // Closed once refused: only then is its line the first, whatever
+        // the child reads first in a round.
+        DWORD const limit = child_limit_ms;
+        setsockopt(ready, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char const*>(&limit), sizeof limit);
+        char byte = 0;
+        ASSERT_EQ(recv(ready, &byte, 1, 0), 0) << child.err;
         lines.push_back("tcp 127.0.0.1:" + std::to_string(port_of(ready)) + ": peer not allowed; connection refused");
     }
     for (int i = 0; i < flood; ++i) {
