@@ -1,7 +1,8 @@
-#include "serve_net.hpp"
+#include "serve_net_windows.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -20,6 +21,13 @@ net_socket stop_read = no_socket;
 net_socket stop_write = no_socket;
 net_socket stdin_read = no_socket;
 net_socket stdin_write = no_socket;
+// Made suspended, and let run at the first wait on standard input: a
+// console that is not to be read (a listener given) is never read, so that
+// a start beside the user's shell (start /b) takes none of its keys.
+HANDLE stdin_reader = nullptr;
+bool stdin_reading = false;
+// The performance counter's ticks a second, for the stamps.
+long long ticks_a_second = 0;
 // Set once the run has let go of the device, for a console's close, which
 // ends the process as soon as its handler returns.
 HANDLE stopped = nullptr;
@@ -55,9 +63,46 @@ bool set_nonblocking(net_socket socket) noexcept
     return ioctlsocket(socket, FIONBIO, &on) == 0;
 }
 
-// A connected pair of loopback sockets, the ends not inherited.
-bool socket_pair(net_socket& reader, net_socket& writer) noexcept
+bool same_endpoint(sockaddr_in const& a, sockaddr_in const& b) noexcept
 {
+    return a.sin_family == AF_INET && b.sin_family == AF_INET && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The pair's reader, accepted from listener: the connection whose far end
+// is writer's own. Another process may connect to the port first; each
+// such connection is closed. A few waits of a second bound the search.
+net_socket accept_own(net_socket listener, net_socket writer) noexcept
+{
+    sockaddr_in own{};
+    int length = sizeof own;
+    if (getsockname(writer, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+        return INVALID_SOCKET;
+    }
+    for (int i = 0; i < 64; ++i) {
+        WSAPOLLFD wait{listener, POLLRDNORM, 0};
+        if (WSAPoll(&wait, 1, 1000) != 1) {
+            return INVALID_SOCKET;
+        }
+        sockaddr_in peer{};
+        length = sizeof peer;
+        net_socket const accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (accepted == INVALID_SOCKET) {
+            continue;
+        }
+        if (length == sizeof peer && same_endpoint(peer, own)) {
+            return accepted;
+        }
+        (void)closesocket(accepted);
+    }
+    return INVALID_SOCKET;
+}
+
+} // namespace
+
+bool loopback_pair(net_socket& reader, net_socket& writer, loopback_hook between, void* context) noexcept
+{
+    reader = writer = INVALID_SOCKET;
     net_socket const listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (listener == INVALID_SOCKET) {
         return false;
@@ -66,12 +111,20 @@ bool socket_pair(net_socket& reader, net_socket& writer) noexcept
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof where;
-    bool made = bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+    // No other socket may bind the port beside the listener (Windows lets
+    // one with SO_REUSEADDR take its connections).
+    DWORD const on = 1;
+    bool made = setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char const*>(&on),
+                           sizeof on) == 0 &&
+                bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
                 getsockname(listener, reinterpret_cast<sockaddr*>(&where), &length) == 0 &&
-                listen(listener, 1) == 0;
+                listen(listener, 8) == 0;
+    if (made && between != nullptr) {
+        between(where, context);
+    }
     writer = made ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
     made = writer != INVALID_SOCKET && connect(writer, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-    reader = made ? accept(listener, nullptr, nullptr) : INVALID_SOCKET;
+    reader = made ? accept_own(listener, writer) : INVALID_SOCKET;
     made = reader != INVALID_SOCKET;
     (void)closesocket(listener);
     if (!made) {
@@ -87,6 +140,8 @@ bool socket_pair(net_socket& reader, net_socket& writer) noexcept
     (void)SetHandleInformation(reinterpret_cast<HANDLE>(writer), HANDLE_FLAG_INHERIT, 0);
     return true;
 }
+
+namespace {
 
 bool send_all(net_socket socket, char const* data, int size) noexcept
 {
@@ -137,6 +192,66 @@ BOOL WINAPI on_console_event(DWORD event)
     return TRUE;
 }
 
+// TCP's keepalive, so that a peer that vanished (a switcher PC that lost
+// power, Wi-Fi gone) frees its slot: the first probe after 20 s of
+// silence, then one every 5 s; a live peer's system answers them, however
+// quiet its program. SIO_KEEPALIVE_VALS is on every Windows and on Wine;
+// it leaves the count of probes at the system's 10 (a dead peer is let go
+// after 70 s), which Windows 10 from 1703 on takes as 4, as on Linux, by
+// TCP_KEEPCNT (Wine refuses it, and keeps its kernel's count). Without
+// either, nothing fails: the idlest connection still gives way when the
+// slots are full.
+void keep_alive(net_socket s) noexcept
+{
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = 20000;
+    values.keepaliveinterval = 5000;
+    DWORD returned = 0;
+    (void)WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+    constexpr int tcp_keepcnt = 16; // ws2ipdef.h's, which MinGW's lacks
+    DWORD const probes = 4;
+    (void)setsockopt(s, IPPROTO_TCP, tcp_keepcnt, reinterpret_cast<char const*>(&probes), sizeof probes);
+}
+
+// The time of a read, in nanoseconds of the performance counter, which
+// never goes back and is the same for every thread.
+net_stamp stamp_now() noexcept
+{
+    LARGE_INTEGER now{};
+    (void)QueryPerformanceCounter(&now);
+    long long const ticks = now.QuadPart;
+    if (ticks_a_second <= 0) {
+        return ticks;
+    }
+    return ticks / ticks_a_second * 1000000000LL + ticks % ticks_a_second * 1000000000LL / ticks_a_second;
+}
+
+// QuickEdit: while a console holds a selection, every write to it waits,
+// and a stray click at a show selects. The writer thread keeps that off
+// the loop, but the lines wait and then are dropped: on a console that is
+// tally-serve's alone (started by a double-click, or by a task), QuickEdit
+// is switched off. That console ends with the process, so nothing is left
+// changed; one shared with a shell (its process list holds more than this
+// one) is the user's, and is left as it is.
+void quick_edit_off() noexcept
+{
+    DWORD processes[2] = {};
+    if (GetConsoleProcessList(processes, 2) != 1) {
+        return;
+    }
+    HANDLE const input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    DWORD mode = 0;
+    if (GetConsoleMode(input, &mode) != 0 && (mode & ENABLE_QUICK_EDIT_MODE) != 0) {
+        (void)SetConsoleMode(input, (mode & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) | ENABLE_EXTENDED_FLAGS);
+    }
+    (void)CloseHandle(input);
+}
+
 void take_peer(sockaddr_storage const& from, net_peer& peer) noexcept
 {
     peer.address = from;
@@ -185,8 +300,12 @@ bool net_start() noexcept
         say_line("cannot start Winsock", why);
         return false;
     }
+    LARGE_INTEGER frequency{};
+    (void)QueryPerformanceFrequency(&frequency);
+    ticks_a_second = frequency.QuadPart;
+    quick_edit_off();
     stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (stopped == nullptr || !socket_pair(stop_read, stop_write) || !socket_pair(stdin_read, stdin_write) ||
+    if (stopped == nullptr || !loopback_pair(stop_read, stop_write) || !loopback_pair(stdin_read, stdin_write) ||
         !set_nonblocking(stop_read) || !set_nonblocking(stdin_read)) {
         say_winsock("cannot make its loopback connections");
         return false;
@@ -195,13 +314,12 @@ bool net_start() noexcept
         say_windows("cannot take Ctrl-C");
         return false;
     }
-    HANDLE const reader = CreateThread(nullptr, 0, read_stdin, nullptr, 0, nullptr);
-    if (reader == nullptr) {
+    // Once let run, it runs until standard input ends, or with the process.
+    stdin_reader = CreateThread(nullptr, 0, read_stdin, nullptr, CREATE_SUSPENDED, nullptr);
+    if (stdin_reader == nullptr) {
         say_windows("cannot start reading standard input");
         return false;
     }
-    // It runs until standard input ends, or with the process.
-    (void)CloseHandle(reader);
     return true;
 }
 
@@ -265,6 +383,10 @@ void net_poll_add_stop(net_poll_set& set, int tag) noexcept
 
 void net_poll_add_stdin(net_poll_set& set, int tag) noexcept
 {
+    if (!stdin_reading) {
+        stdin_reading = true;
+        (void)ResumeThread(stdin_reader);
+    }
     net_poll_add(set, stdin_read, tag);
 }
 
@@ -278,11 +400,16 @@ bool net_poll_ready(net_poll_set const& set, std::size_t entry) noexcept
     return set.entries[entry].revents != 0;
 }
 
-long net_receive_datagram(net_socket socket, char* buffer, std::size_t size, net_peer& peer) noexcept
+long net_receive_datagram(net_listener& listener, char* buffer, std::size_t size, net_peer& peer, net_stamp& stamp,
+                          unsigned& dropped) noexcept
 {
+    // Winsock counts no datagram it drops.
+    dropped = 0;
     sockaddr_storage from{};
     int length = sizeof from;
-    int const got = recvfrom(socket, buffer, static_cast<int>(size), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    int const got =
+        recvfrom(listener.socket, buffer, static_cast<int>(size), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    stamp = stamp_now();
     if (got == SOCKET_ERROR) {
         return -1;
     }
@@ -290,37 +417,47 @@ long net_receive_datagram(net_socket socket, char* buffer, std::size_t size, net
     return got;
 }
 
-net_socket net_accept(net_socket listener, net_peer& peer) noexcept
+net_socket net_accept(net_socket listener, net_peer& peer, bool& starved) noexcept
 {
     sockaddr_storage from{};
     int length = sizeof from;
     net_socket const s = accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
     if (s == INVALID_SOCKET) {
+        // Anything else is the one connection's (reset before its turn) or
+        // none was waiting.
         int const error = WSAGetLastError();
-        if (error != WSAEWOULDBLOCK && error != WSAECONNRESET) {
-            say_winsock("cannot accept a connection");
-        }
+        starved = error == WSAEMFILE || error == WSAENOBUFS;
         return no_socket;
     }
+    starved = false;
     (void)SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    // Non-blocking as the listener is, which Windows passes on; made so
+    // again in case. One that cannot be is the connection's fault alone.
     if (!set_nonblocking(s)) {
-        say_winsock("cannot accept a connection");
         (void)closesocket(s);
         return no_socket;
     }
+    keep_alive(s);
     take_peer(from, peer);
     return s;
 }
 
-long net_read(net_socket socket, char* buffer, std::size_t size) noexcept
+long net_read(net_socket socket, char* buffer, std::size_t size, net_stamp& stamp) noexcept
 {
     int const got = recv(socket, buffer, static_cast<int>(size), 0);
+    stamp = stamp_now();
     return got == SOCKET_ERROR ? -1 : got;
 }
 
-long net_read_stdin(char* buffer, std::size_t size) noexcept
+long net_read_stdin(char* buffer, std::size_t size, net_stamp& stamp) noexcept
 {
-    return net_read(stdin_read, buffer, size);
+    return net_read(stdin_read, buffer, size, stamp);
+}
+
+bool net_stdin_is_terminal() noexcept
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
 bool net_would_block() noexcept
@@ -350,4 +487,17 @@ char const* net_error_text() noexcept
 void net_close(net_socket socket) noexcept
 {
     (void)closesocket(socket);
+}
+
+// No service manager of Windows' takes notifications.
+bool net_notify_wanted() noexcept
+{
+    return false;
+}
+
+void net_notify(char const* /*text*/) noexcept {}
+
+long long net_watchdog_ms() noexcept
+{
+    return 0;
 }

@@ -659,6 +659,22 @@ SCRIPT
             tcp 127.0.0.1:9002 "0+35 35 35 35 35 35" "1+36 36 36 36 36 36 36 36 36 36 36
 " "?/tmp/main.out+1" "0+ 35 35 35 35 35
 " 1- 0-
+        # A flood of bad datagrams from one peer: five said in full, then,
+        # once the 10 s window ends, the last with the count of the others.
+        said=$(lines /tmp/serve.err)
+        set --
+        while [ $# -lt 20 ]; do set -- "$@" "40 40
+"; done
+        tally-peer udp 127.0.0.1:9001 "$@" >/tmp/peer.out 2>&1
+        wait_until 30 grep -q 'more like it)' /tmp/serve.err
+        tr -d '\r' </tmp/serve.err | sed -n "$((said + 1)),\$p" >/tmp/said
+        line=$(sed -n 's/^\(tally-serve: udp 127\.0\.0\.1:[0-9]*: 2 values, not 11; nothing sent\)$/\1/p' /tmp/said | head -n 1)
+        if [ -n "$line" ] && printf '%s\n%s\n%s\n%s\n%s\n%s (and 14 more like it)\n' "$line" "$line" "$line" "$line" "$line" "$line" |
+            cmp -s - /tmp/said; then
+            ok "$backend: tally-serve: a flood of bad datagrams, five said and the rest counted"
+        else
+            not_ok "$backend: tally-serve: a flood of bad datagrams: tally-peer said '$(cat /tmp/peer.out)', tally-serve said '$(cat /tmp/said)'"
+        fi
     else
         not_ok "$backend: tally-serve listens on UDP and TCP: stderr '$(cat /tmp/serve.err)'"
     fi
