@@ -749,7 +749,8 @@ def program_lists(text, programs):
     commas, "and" or "or"."""
     plain = text.replace("`", " ")
     alternatives = "|".join(re.escape(n) for n in sorted(programs, key=len, reverse=True))
-    occurrence = re.compile(r"(?<![\w.-])(?:[\w.-]+/)*(" + alternatives + r")(?:\.exe|\.1)?(?:'s)?(?![\w-])")
+    occurrence = re.compile(r"(?<![\w.-])(?:[\w.-]+/)*(" + alternatives
+                            + r")(?:\.exe|\.1)?(?:'s)?(?![\w-])")
     run, last_end = [], None
     for match in occurrence.finditer(plain):
         if run and not PROGRAM_GAP.fullmatch(plain[last_end:match.start()]):
@@ -761,37 +762,38 @@ def program_lists(text, programs):
         yield run[0][0], [n for _, n in run]
 
 
-def guide_findings(tree, blocks, text, find):
+def guide_findings(tree, blocks, find):
     """The guide's stages, map, file names and lists of programs, against the tree."""
     headings = [b for b in blocks if b[0] == "heading"]
     sections = {b[2]: b[3] for b in headings}
     # A guide with sections keeps the two that these checks read.
-    for wanted in (STAGES_SECTION, MAP_SECTION):
+    for wanted, what in ((STAGES_SECTION, "stages"), (MAP_SECTION, "parts")):
         if headings and wanted not in sections:
-            find(1, f"no section '{wanted}', where the guide names the tree's "
-                 + ("stages" if wanted == STAGES_SECTION else "parts"))
+            find(1, f"no section '{wanted}', where the guide names the tree's {what}")
+    stages, error = tree.stages()
+    if error:
+        find(1, f"cannot list the stages by scripts/test --list: {error}")
     programs = [name for name, _ in tree.programs]
     stage_items, map_named = [], set()
 
     def stage_pattern(number, pattern, where):
-        names, error = tree.stages()
-        if error:
-            find(number, f"cannot list the stages, scripts/test --list: {error}")
-        elif not any(picks(pattern, name) for name in names):
+        if not error and not any(picks(pattern, name) for name in stages):
             find(number, f"{where} '{pattern}' picks no stage of scripts/test --list")
+
+    def program_list(number_of, text):
+        for offset, listed in program_lists(text, programs):
+            if len(set(listed)) > 1 and set(listed) != set(programs):
+                find(number_of(offset), "a list of the programs without "
+                     + ", ".join(p for p in programs if p not in listed))
 
     for block in blocks:
         if block[0] == "code":
             _, info, lines, _, _ = block
-            if info in ("sh", "bash", ""):
-                for number, line in lines:
+            for number, line in lines:
+                if info in ("sh", "bash"):
                     for _, pattern in test_patterns(tree, line):
                         stage_pattern(number, pattern, "scripts/test's pattern")
-            for number, line in lines:
-                for _, listed in program_lists(line, programs):
-                    if len(set(listed)) > 1 and set(listed) != set(programs):
-                        find(number, "a list of the programs without "
-                             + ", ".join(p for p in programs if p not in listed))
+                program_list(lambda _o, n=number: n, line)
             continue
         if block[0] != "para":
             continue
@@ -799,33 +801,31 @@ def guide_findings(tree, blocks, text, find):
         para = Paragraph(lines)
         spans = code_spans(para.text)
         for start, _, content in spans:
-            for offset, pattern in test_patterns(tree, content):
+            for _, pattern in test_patterns(tree, content):
                 stage_pattern(para.line_at(start), pattern, "scripts/test's pattern")
-            # A file's name written alone.
+            # A file's name written alone: a name of the tree's, by the
+            # extensions its files have (not what a build or a run makes).
             name = content.strip()
             base, extension = os.path.splitext(name)
-            if "/" not in name and extension in tree.extensions and re.search(r"[A-Za-z]", base) \
+            if re.fullmatch(r"[\w*?\[\].-]+", name) and extension in tree.extensions \
+                    and re.search(r"[A-Za-z]", base) \
                     and not any(fnmatch.fnmatch(os.path.basename(f), name) for f in tree.files):
                 find(para.line_at(start), f"no file {name} in the tree")
-        if is_item and section == STAGES_SECTION:
-            heads = item_head_spans(para.text)
+        heads = item_head_spans(para.text) if is_item else []
+        if section == STAGES_SECTION:
             for pattern in heads:
                 stage_pattern(para.starts[0][1], pattern, "the stage")
             stage_items += heads
         if section == MAP_SECTION:
-            heads = item_head_spans(para.text)[:1] if is_item else []
-            for head in heads:
-                if not tree.exists(head.rstrip("/")):
-                    find(para.starts[0][1], f"the map names {head}, which is not in the tree")
+            if heads and not tree.exists(heads[0].rstrip("/")):
+                find(para.starts[0][1], f"the map names {heads[0]}, which is not in the tree")
             map_named.update(c.strip().rstrip("/") for _, _, c in spans)
-        for offset, listed in program_lists(para.text, programs):
-            if len(set(listed)) > 1 and set(listed) != set(programs):
-                find(para.line_at(offset), "a list of the programs without "
-                     + ", ".join(p for p in programs if p not in listed))
-    if STAGES_SECTION in sections and not tree.stages()[1]:
-        for name in tree.stages()[0]:
+        program_list(para.line_at, para.text)
+    if STAGES_SECTION in sections and not error:
+        for name in stages:
             if not any(picks(pattern, name) for pattern in stage_items):
-                find(sections[STAGES_SECTION], f"no item of '{STAGES_SECTION}' picks the stage '{name}'")
+                find(sections[STAGES_SECTION],
+                     f"no item of '{STAGES_SECTION}' picks the stage '{name}'")
     if MAP_SECTION in sections:
         for folder in sorted(tree.top_folders - map_named):
             find(sections[MAP_SECTION], f"the map does not name {folder}/, a folder of the tree")
@@ -942,7 +942,7 @@ def check_document(tree, path, text, names, shown_as=None):
                     find(para.line_at(match.start()),
                          f"quoted as the programs' words, but no program prints it: \"{match.group(1)}\"")
     if path == GUIDE:
-        guide_findings(tree, blocks, text, find)
+        guide_findings(tree, blocks, find)
     if path == "NEWS.md":
         for number, what in news_findings(tree, text):
             find(number, what)
@@ -995,7 +995,8 @@ def main(argv):
     for finding in findings:
         print(finding)
     if not findings:
-        print(f"ok - {len(documents)} documents: links, paths, options, prose, quoted output and figures hold")
+        print(f"ok - {len(documents)} documents: links, paths, options, prose, quoted output, figures,"
+              " and the guide's stages and programs hold")
     return 1 if findings else 0
 
 

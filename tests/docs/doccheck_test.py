@@ -279,6 +279,10 @@ class TakenAway(unittest.TestCase):
                       "scripts/test's pattern 'windows' picks no stage"]:
             self.assertTrue(any(words in what for what in got), f"no finding with {words!r}: {got}")
 
+    def test_stages_that_cannot_be_listed(self):
+        got = self.guide_findings(lambda copy: os.remove(os.path.join(copy, "tests/stages/CMakeLists.txt")))
+        self.assertTrue(any(line == 1 and "cannot list the stages" in what for line, what in got), got)
+
 
 if __name__ == "__main__":
     unittest.main()
