@@ -247,37 +247,42 @@ class SplitReadme(unittest.TestCase):
 
 
 class TakenAway(unittest.TestCase):
-    """The guide as it is, in a copy of the tree that lost a path, a folder
-    of its map and, with the Windows row of platforms, the Windows stages:
-    each loss is found, and the guide passes in a whole copy."""
+    """The guide as it is, in a copy of the tree that lost a path it names
+    (the documents checker itself), a folder of its map, and the Windows
+    stages with the Windows row of platforms: each loss is found, where the
+    same guide in a whole copy has no such finding. Whether the guide
+    passes as the tree is now is the documents check's own question."""
 
-    def guide_findings(self, lose):
+    @staticmethod
+    def guide_findings(lose=None):
         with tempfile.TemporaryDirectory() as copy:
             for path in TREE.files:
                 if os.path.isfile(os.path.join(ROOT, path)):
                     os.makedirs(os.path.dirname(os.path.join(copy, path)), exist_ok=True)
                     shutil.copy(os.path.join(ROOT, path), os.path.join(copy, path))
-            lose(copy)
+            if lose:
+                lose(copy)
             tree = doccheck.Tree(copy)
             return [(f.line, f.what) for f in doccheck.check(tree, [(os.path.join(copy, GUIDE), GUIDE)])]
 
-    def test_whole_copy_passes(self):
-        self.assertEqual(self.guide_findings(lambda copy: None), [])
-
     def test_losses_are_found(self):
         def lose(copy):
-            os.remove(os.path.join(copy, "tests/fresh/run"))
+            os.remove(os.path.join(copy, "tests/docs/check"))
             shutil.rmtree(os.path.join(copy, "bench"))
             with open(os.path.join(copy, "platforms"), encoding="utf-8") as f:
                 rows = [row for row in f if not row.startswith("win64 ")]
             with open(os.path.join(copy, "platforms"), "w", encoding="utf-8") as f:
                 f.writelines(rows)
 
-        got = [what for _, what in self.guide_findings(lose)]
-        for words in ["no tests/fresh/run in the tree", "the map names bench/, which is not in the tree",
+        whole = [what for _, what in self.guide_findings()]
+        lost = [what for _, what in self.guide_findings(lose)]
+        for words in ["no tests/docs/check in the tree", "the map names bench/, which is not in the tree",
                       "'Windows x64 under Wine' picks no stage", "'Windows x64 end to end' picks no stage",
                       "scripts/test's pattern 'windows' picks no stage"]:
-            self.assertTrue(any(words in what for what in got), f"no finding with {words!r}: {got}")
+            with self.subTest(words):
+                self.assertFalse([what for what in whole if words in what],
+                                 "found in the whole copy too: pick a loss that the guide names")
+                self.assertTrue(any(words in what for what in lost), f"no finding with {words!r}: {lost}")
 
     def test_stages_that_cannot_be_listed(self):
         got = self.guide_findings(lambda copy: os.remove(os.path.join(copy, "tests/stages/CMakeLists.txt")))
