@@ -38,17 +38,31 @@ The checks, and how a document marks what they read:
   bench/) that produces the count, so that no figure stands that nothing
   can make again;
 - the README is for users: at most README_MAX_LINES lines, and it claims
-  no proof of the tests (which CONTRIBUTING.md gives, stage by stage).
+  no proof of the tests (which CONTRIBUTING.md gives, stage by stage);
+- the guide (CONTRIBUTING.md) is true to the tree where it names its parts:
+  * stages: each pattern that heads an item of its section "The stages",
+    and each pattern given to scripts/test in its code, picks a stage of
+    `scripts/test --list` (by scripts/test's own rule: the name holds it,
+    in any case), and each stage of that list is picked by an item;
+  * paths: the code that heads each item of its map ("What the project is
+    made of") names something at the top of the tree, each top-level
+    folder is named there, and a file name written alone in code
+    (`steps.sh`) is the name of a file of the tree;
+  * programs: where it lists programs (two or more of them joined by
+    commas, "and" or "or"), it names every row of programs.
 """
 
 import argparse
 import datetime
+import fnmatch
 import glob
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 
 # Beside these, each program's manual page, doc/NAME.1.
 DOCUMENTS = [
@@ -74,6 +88,13 @@ PROOF = re.compile(r"\b(prove[sdn]?|proving|proof)\b", re.I)
 RUN_OUTCOME = re.compile(r"\b\d+\b(?=.*\bruns?\b)(?=.*\b(succeeded|failed|passed)\b)|"
                          r"\bruns?\b(?=.*\b\d+\b)(?=.*\b(succeeded|failed|passed)\b)", re.I | re.S)
 PRODUCER = re.compile(r"(?<![\w/.-])(?:tests|bench)/[\w./-]*\w")
+# The guide for contributors, and the sections of it that name the tree's
+# stages and its parts.
+GUIDE = "CONTRIBUTING.md"
+STAGES_SECTION = "The stages"
+MAP_SECTION = "What the project is made of"
+# Words of a scripts/test command that stand for a pattern, not one.
+PLACEHOLDER = re.compile(r"[A-Z][A-Z_.]*")
 
 
 class Finding:
@@ -278,13 +299,40 @@ class Tree:
         self.files = {f for f in listed if f}
         self.top_folders = {f.split("/")[0] for f in self.files if "/" in f}
         self.top_folders = {f for f in self.top_folders if not f.startswith("build") and f != ".git"}
+        self.extensions = {os.path.splitext(f)[1] for f in self.files} - {""}
         self._literals = None
+        self._stages = None
 
     def exists(self, path):
         full = os.path.join(self.root, path)
         if re.search(r"[*?\[]", path):
             return bool(glob.glob(full))
         return os.path.exists(full)
+
+    def stages(self):
+        """(names, error): the stages as `scripts/test --list` prints them,
+        the other release's among them, as a whole run has them. It runs in
+        a copy of the tree's files, since it configures build/stages, which
+        the run that holds this check is running from."""
+        if self._stages is None:
+            with tempfile.TemporaryDirectory() as copy:
+                for path in self.files:
+                    source = os.path.join(self.root, path)
+                    if os.path.isfile(source):
+                        os.makedirs(os.path.dirname(os.path.join(copy, path)), exist_ok=True)
+                        shutil.copy(source, os.path.join(copy, path))
+                env = {k: v for k, v in os.environ.items() if k != "TALLY_OTHER_RELEASE"}
+                try:
+                    listed = subprocess.run(["bash", "scripts/test", "--list"], cwd=copy, env=env,
+                                            capture_output=True, text=True)
+                    ok, out = listed.returncode == 0, listed.stdout + listed.stderr
+                except OSError as error:
+                    ok, out = False, str(error)
+            if ok:
+                self._stages = ([line for line in listed.stdout.split("\n") if line], None)
+            else:
+                self._stages = ([], " ".join(out.split()[-20:]) or "no output")
+        return self._stages
 
     def read(self, path):
         with open(os.path.join(self.root, path), encoding="utf-8", errors="replace") as f:
@@ -523,8 +571,9 @@ def tree_paths(tree, text):
 COMMAND = re.compile(r"(?<![\w./-])((?:scripts|tests|bench)/[\w./-]*[\w-])(?=\s|$)")
 
 
-def commands(text):
-    """(offset, path, option words) of each of the tree's commands in code."""
+def command_words(text):
+    """(offset, path, words) of each of the tree's commands in code: its
+    arguments, up to a comment or the next command."""
     for match in COMMAND.finditer(text):
         rest = text[match.end():].split("\n")[0]
         rest = re.split(r"\s#|\|\||&&|[|;)`]", rest)[0]
@@ -532,13 +581,42 @@ def commands(text):
             words = shlex.split(rest)
         except ValueError:
             words = rest.split()
+        yield match.start(), match.group(1), words
+
+
+def is_option(word):
+    return bool(re.match(r"-[-\w]", word)) and not re.fullmatch(r"-?\d+", word)
+
+
+def commands(text):
+    """(offset, path, option words) of each of the tree's commands in code."""
+    for offset, path, words in command_words(text):
         options = []
         for word in words:
             if word == "--":
                 break
-            if re.match(r"-[-\w]", word) and not re.fullmatch(r"-?\d+", word):
+            if is_option(word):
                 options.append(word)
-        yield match.start(), match.group(1), options
+        yield offset, path, options
+
+
+def test_patterns(tree, text):
+    """(offset, pattern) of each stage pattern given to scripts/test in code;
+    an option's value is none (scripts/test's own `option --NAME=VALUE`
+    lines say which take one), nor is a placeholder (NAME)."""
+    valued = set(re.findall(r"^option (-[-\w]+)=", tree.read("scripts/test"), re.M)) \
+        if tree.exists("scripts/test") else set()
+    for offset, path, words in command_words(text):
+        if path != "scripts/test":
+            continue
+        skip = False
+        for word in words:
+            if skip:
+                skip = False
+            elif is_option(word):
+                skip = word in valued
+            elif not PLACEHOLDER.fullmatch(word.rstrip(".")):
+                yield offset, word
 
 
 def sourced_files(tree, path, seen):
@@ -640,6 +718,117 @@ def news_findings(tree, text):
         found.append((entries[0][0] if entries else 1,
                       f"VERSION is {version}, but the first entry is {first}: a new version starts with its entry"))
     return found
+
+
+def picks(pattern, name):
+    """Whether scripts/test's PATTERN picks the stage NAME: the name holds
+    it, whatever its case."""
+    return pattern.lower() in name.lower()
+
+
+def item_head_spans(text):
+    """The code spans that open a list item, joined by commas or "and":
+    `gcc, hidraw` (seconds): ... gives gcc, hidraw."""
+    body = re.sub(r"^\s*([-*+]|\d+\.)\s+", "", text)
+    heads, at = [], 0
+    head = re.compile(r"(?:\s*,?\s+and\s+|\s*,\s*)?`([^`]+)`")
+    while match := head.match(body, at):
+        if heads == [] and match.start(1) != 1:
+            break
+        heads.append(match.group(1))
+        at = match.end()
+    return heads
+
+
+PROGRAM_GAP = re.compile(r"\s*,\s*|\s*,?\s+(?:and|or)\s+")
+
+
+def program_lists(text, programs):
+    """(offset, names) of each list of programs in text: two or more of them,
+    each perhaps in a path (build/tally-send) or possessive, joined by
+    commas, "and" or "or"."""
+    plain = text.replace("`", " ")
+    alternatives = "|".join(re.escape(n) for n in sorted(programs, key=len, reverse=True))
+    occurrence = re.compile(r"(?<![\w.-])(?:[\w.-]+/)*(" + alternatives
+                            + r")(?:\.exe|\.1)?(?:'s)?(?![\w-])")
+    run, last_end = [], None
+    for match in occurrence.finditer(plain):
+        if run and not PROGRAM_GAP.fullmatch(plain[last_end:match.start()]):
+            yield run[0][0], [n for _, n in run]
+            run = []
+        run.append((match.start(), match.group(1)))
+        last_end = match.end()
+    if run:
+        yield run[0][0], [n for _, n in run]
+
+
+def guide_findings(tree, blocks, find):
+    """The guide's stages, map, file names and lists of programs, against the tree."""
+    headings = [b for b in blocks if b[0] == "heading"]
+    sections = {b[2]: b[3] for b in headings}
+    # A guide with sections keeps the two that these checks read.
+    for wanted, what in ((STAGES_SECTION, "stages"), (MAP_SECTION, "parts")):
+        if headings and wanted not in sections:
+            find(1, f"no section '{wanted}', where the guide names the tree's {what}")
+    stages, error = tree.stages()
+    if error:
+        find(1, f"cannot list the stages by scripts/test --list: {error}")
+    programs = [name for name, _ in tree.programs]
+    stage_items, map_named = [], set()
+
+    def stage_pattern(number, pattern, where):
+        if not error and not any(picks(pattern, name) for name in stages):
+            find(number, f"{where} '{pattern}' picks no stage of scripts/test --list")
+
+    def program_list(number_of, text):
+        for offset, listed in program_lists(text, programs):
+            if len(set(listed)) > 1 and set(listed) != set(programs):
+                find(number_of(offset), "a list of the programs without "
+                     + ", ".join(p for p in programs if p not in listed))
+
+    for block in blocks:
+        if block[0] == "code":
+            _, info, lines, _, _ = block
+            for number, line in lines:
+                if info in ("sh", "bash"):
+                    for _, pattern in test_patterns(tree, line):
+                        stage_pattern(number, pattern, "scripts/test's pattern")
+                program_list(lambda _o, n=number: n, line)
+            continue
+        if block[0] != "para":
+            continue
+        _, lines, is_item, section = block
+        para = Paragraph(lines)
+        spans = code_spans(para.text)
+        for start, _, content in spans:
+            for _, pattern in test_patterns(tree, content):
+                stage_pattern(para.line_at(start), pattern, "scripts/test's pattern")
+            # A file's name written alone: a name of the tree's, by the
+            # extensions its files have (not what a build or a run makes).
+            name = content.strip()
+            base, extension = os.path.splitext(name)
+            if re.fullmatch(r"[\w*?\[\].-]+", name) and extension in tree.extensions \
+                    and re.search(r"[A-Za-z]", base) \
+                    and not any(fnmatch.fnmatch(os.path.basename(f), name) for f in tree.files):
+                find(para.line_at(start), f"no file {name} in the tree")
+        heads = item_head_spans(para.text) if is_item else []
+        if section == STAGES_SECTION:
+            for pattern in heads:
+                stage_pattern(para.starts[0][1], pattern, "the stage")
+            stage_items += heads
+        if section == MAP_SECTION:
+            if heads and not tree.exists(heads[0].rstrip("/")):
+                find(para.starts[0][1], f"the map names {heads[0]}, which is not in the tree")
+            map_named.update(c.strip().rstrip("/") for _, _, c in spans)
+        program_list(para.line_at, para.text)
+    if STAGES_SECTION in sections and not error:
+        for name in stages:
+            if not any(picks(pattern, name) for pattern in stage_items):
+                find(sections[STAGES_SECTION],
+                     f"no item of '{STAGES_SECTION}' picks the stage '{name}'")
+    if MAP_SECTION in sections:
+        for folder in sorted(tree.top_folders - map_named):
+            find(sections[MAP_SECTION], f"the map does not name {folder}/, a folder of the tree")
 
 
 def check_document(tree, path, text, names, shown_as=None):
@@ -752,6 +941,8 @@ def check_document(tree, path, text, names, shown_as=None):
                 if not output.quote_matches(match.group(1)):
                     find(para.line_at(match.start()),
                          f"quoted as the programs' words, but no program prints it: \"{match.group(1)}\"")
+    if path == GUIDE:
+        guide_findings(tree, blocks, find)
     if path == "NEWS.md":
         for number, what in news_findings(tree, text):
             find(number, what)
@@ -804,7 +995,8 @@ def main(argv):
     for finding in findings:
         print(finding)
     if not findings:
-        print(f"ok - {len(documents)} documents: links, paths, options, prose, quoted output and figures hold")
+        print(f"ok - {len(documents)} documents: links, paths, options, prose, quoted output, figures,"
+              " and the guide's stages and programs hold")
     return 1 if findings else 0
 
 

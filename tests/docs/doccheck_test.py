@@ -1,8 +1,11 @@
 """The documents' checker against small documents, one case per finding it
-must make and per look-alike it must let pass, and against a README whose
-lines were lost when it was split (fixtures/README-split.md)."""
+must make and per look-alike it must let pass, against a README whose
+lines were lost when it was split (fixtures/README-split.md), and against
+the guide in a copy of the tree that a stage, a path and a folder were
+taken from."""
 
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -24,7 +27,9 @@ def findings(text, as_path="README.md"):
 
 
 # (name, document, its path in the tree, the finding's line, words of the
-# finding; None for a document that must pass).
+# finding; None for a document that must pass; a line of None with words:
+# no finding holds them).
+GUIDE = doccheck.GUIDE
 CASES = [
     # Links and anchors, by the code hosts' rule.
     ("anchor of a heading here", "# A b\n\nSee [it](#a-b).\n", "README.md", None, None),
@@ -165,6 +170,50 @@ CASES = [
      "README.md", None, None),
     ("the contributors' guide, which gives the proofs", "The tests prove it.\n", "CONTRIBUTING.md",
      None, None),
+    # The guide's stages: each it lists or gives scripts/test is one of
+    # scripts/test --list, by scripts/test's own rule, and each of those is
+    # listed.
+    ("a stage the guide lists", "## The stages\n\n- `gcc, hidraw` (seconds): the suite.\n", GUIDE,
+     None, "picks no stage"),
+    ("a stage listed in another case", "## The stages\n\n- `Pi ZERO` (seconds): the guest.\n", GUIDE,
+     None, "picks no stage"),
+    ("a stage listed that no stage's name holds", "## The stages\n\n- `gcc, hidraw, clang` (seconds).\n",
+     GUIDE, 3, "'gcc, hidraw, clang' picks no stage"),
+    ("the second of two heads", "## The stages\n\n- `gcc, libusb` and `gcc, usb` (seconds).\n", GUIDE,
+     3, "'gcc, usb' picks no stage"),
+    ("a stage the list leaves out", "## The stages\n\n- `gcc, hidraw` (seconds): the suite.\n", GUIDE,
+     1, "picks the stage 'clang-tidy'"),
+    ("code later in an item is no stage", "## The stages\n\n- `gcc, hidraw` (seconds): `-Werror`.\n",
+     GUIDE, None, "'-Werror'"),
+    ("patterns given to scripts/test", "```sh\nscripts/test -j 4 --repeat until-fail:20 'pi zero' NAME\n```\n",
+     GUIDE, None, "picks no stage"),
+    ("a pattern that picks no stage", "```sh\nscripts/test 'pi zero' 'pi one'   # two\n```\n", GUIDE, 2,
+     "'pi one' picks no stage"),
+    ("a pattern in inline code", "Run `scripts/test windowz` first.\n", GUIDE, 1,
+     "'windowz' picks no stage"),
+    ("a guide without its stages", "## Building\n\nIt builds.\n", GUIDE, 1, "no section 'The stages'"),
+    # Its paths: the map's parts and every top-level folder, and a file's
+    # name written alone.
+    ("a part of the map", "## What the project is made of\n\n- `app/` and `tests/`: code.\n", GUIDE,
+     None, "which is not in the tree"),
+    ("a part the map names that is not in the tree", "## What the project is made of\n\n- `apps/`: code.\n",
+     GUIDE, 3, "the map names apps/"),
+    ("a folder the map leaves out", "## What the project is made of\n\n- `app/`: code.\n", GUIDE, 1,
+     "does not name bench/"),
+    ("a file named alone", "Each stage is a function of `steps.sh`, from `check_*.cmake`.\n", GUIDE,
+     None, None),
+    ("a file named alone that is not in the tree", "Each stage is a function of `stages.sh`.\n", GUIDE,
+     1, "no file stages.sh"),
+    ("what a build or a run makes, and numbers", "It reads `compile_commands.json`, `ID.log` and `1.1`.\n",
+     GUIDE, None, None),
+    # Its lists of the programs name each row of programs.
+    ("a list of the programs", "It installs `tally-send`, `tally-check` and `tally-serve`.\n", GUIDE,
+     None, None),
+    ("a list of the programs without one", "It installs `tally-send` and\n`tally-check` in `bin/`.\n",
+     GUIDE, 1, "a list of the programs without tally-serve"),
+    ("the programs' paths in a comment", "```sh\nscripts/build   # build/tally-send, build/tally-check\n```\n",
+     GUIDE, 2, "without tally-serve"),
+    ("programs named apart", "tally-serve's parser against tally-send's conversion.\n", GUIDE, None, None),
 ]
 VERSION = TREE.read("VERSION").strip()
 CASES = [tuple(field.replace("@V", VERSION) if isinstance(field, str) else field for field in case)
@@ -176,7 +225,9 @@ class Cases(unittest.TestCase):
         for name, text, as_path, line, words in CASES:
             with self.subTest(name):
                 got = findings(text, as_path)
-                if line is None:
+                if line is None and words:
+                    self.assertFalse([what for _, what in got if words in what], got)
+                elif line is None:
                     self.assertEqual(got, [])
                 else:
                     self.assertTrue(any(l == line and words in what for l, what in got),
@@ -193,6 +244,49 @@ class SplitReadme(unittest.TestCase):
                             (163, "stops mid-sentence: file times come from the last")]:
             self.assertTrue(any(l == line and words in what for l, what in got),
                             f"no finding at line {line} with {words!r}: {got}")
+
+
+class TakenAway(unittest.TestCase):
+    """The guide as it is, in a copy of the tree that lost a path it names
+    (the documents checker itself), a folder of its map, and the Windows
+    stages with the Windows row of platforms: each loss is found, where the
+    same guide in a whole copy has no such finding. Whether the guide
+    passes as the tree is now is the documents check's own question."""
+
+    @staticmethod
+    def guide_findings(lose=None):
+        with tempfile.TemporaryDirectory() as copy:
+            for path in TREE.files:
+                if os.path.isfile(os.path.join(ROOT, path)):
+                    os.makedirs(os.path.dirname(os.path.join(copy, path)), exist_ok=True)
+                    shutil.copy(os.path.join(ROOT, path), os.path.join(copy, path))
+            if lose:
+                lose(copy)
+            tree = doccheck.Tree(copy)
+            return [(f.line, f.what) for f in doccheck.check(tree, [(os.path.join(copy, GUIDE), GUIDE)])]
+
+    def test_losses_are_found(self):
+        def lose(copy):
+            os.remove(os.path.join(copy, "tests/docs/check"))
+            shutil.rmtree(os.path.join(copy, "bench"))
+            with open(os.path.join(copy, "platforms"), encoding="utf-8") as f:
+                rows = [row for row in f if not row.startswith("win64 ")]
+            with open(os.path.join(copy, "platforms"), "w", encoding="utf-8") as f:
+                f.writelines(rows)
+
+        whole = [what for _, what in self.guide_findings()]
+        lost = [what for _, what in self.guide_findings(lose)]
+        for words in ["no tests/docs/check in the tree", "the map names bench/, which is not in the tree",
+                      "'Windows x64 under Wine' picks no stage", "'Windows x64 end to end' picks no stage",
+                      "scripts/test's pattern 'windows' picks no stage"]:
+            with self.subTest(words):
+                self.assertFalse([what for what in whole if words in what],
+                                 "found in the whole copy too: pick a loss that the guide names")
+                self.assertTrue(any(words in what for what in lost), f"no finding with {words!r}: {lost}")
+
+    def test_stages_that_cannot_be_listed(self):
+        got = self.guide_findings(lambda copy: os.remove(os.path.join(copy, "tests/stages/CMakeLists.txt")))
+        self.assertTrue(any(line == 1 and "cannot list the stages" in what for line, what in got), got)
 
 
 if __name__ == "__main__":

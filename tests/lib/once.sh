@@ -22,10 +22,11 @@
 #                          of its own, never in a condition (set -e holds
 #                          within MAKE only so).
 # The longest any lock is held is the other release's whole run, which
-# waits for another using the same root: 14 to 20 minutes on 2 cores
-# (CONTRIBUTING's figures, 25 December 2026). An hour is three times that;
-# past it, the wait ends naming the lock, where it would otherwise last
-# until the stage's own time-out, which names nothing.
+# waits for another using the same root: 14 to 20 minutes on 2 cores by
+# time scripts/test on 25 December 2026, and up to 24.4 on 2 January 2027,
+# with tally-serve's cases and the ARM systemd guests. An hour is more than
+# twice that; past it, the wait ends naming the lock, where it would
+# otherwise last until the stage's own time-out, which names nothing.
 once_wait=3600
 
 once_lock() {
