@@ -293,22 +293,36 @@ struct dark_timer {
     long long due_ms = 0;   // 0: not armed
 };
 
+// Where a run of bytes came from: its name in what is said (a datagram's,
+// "udp" and its sender, made only when something is said), the host that
+// faults are counted against (null for standard input), and when its bytes
+// arrived.
+struct source {
+    char const* name; // null for a datagram: "udp" and its host
+    bool numbered;    // its lines are counted, and named by number
+    sockaddr_storage const* host;
+    net_stamp stamp;
+};
+
+// The text that names a source, in name (which it may return).
+char const* name_of(source const& from, char (&name)[96]) noexcept
+{
+    if (from.name != nullptr) {
+        return from.name;
+    }
+    char address[net_address_text];
+    format_address(*from.host, address, sizeof address);
+    (void)std::snprintf(name, sizeof name, "udp %s", address);
+    return name;
+}
+
 // The newest state read since the last write, and where it came from.
 struct pending_state {
     bool set = false;
     tally_report report{};
     net_stamp stamp = 0;
-    char from[96]{};
-};
-
-// Where a run of bytes came from: its name in what is said, the host that
-// faults are counted against (null for standard input), and when its bytes
-// arrived.
-struct source {
-    char const* name;
-    bool numbered; // its lines are counted, and named by number
-    sockaddr_storage const* host;
-    net_stamp stamp;
+    char const* name = nullptr; // as source's
+    sockaddr_storage host{};
 };
 
 struct run_state;
@@ -322,15 +336,17 @@ void take_line(run_state& run, std::string_view text, source const& from, unsign
     switch (line.kind) {
     case tally_line_kind::blank:
         return;
-    case tally_line_kind::count:
+    case tally_line_kind::count: {
+        char name[96];
         if (from.numbered) {
             say_repeated(repeat_kind::bad_line, from.host, now, "%s line %llu: %zu value%s, not 11; nothing sent",
-                         from.name, number, line.values, line.values == 1 ? "" : "s");
+                         name_of(from, name), number, line.values, line.values == 1 ? "" : "s");
         } else {
-            say_repeated(repeat_kind::bad_line, from.host, now, "%s: %zu value%s, not 11; nothing sent", from.name,
-                         line.values, line.values == 1 ? "" : "s");
+            say_repeated(repeat_kind::bad_line, from.host, now, "%s: %zu value%s, not 11; nothing sent",
+                         name_of(from, name), line.values, line.values == 1 ? "" : "s");
         }
         return;
+    }
     case tally_line_kind::report:
         take_state(run, line.report, from, now);
         return;
@@ -348,12 +364,14 @@ void take_bytes(run_state& run, tally_line_splitter& splitter, char const* data,
         if (step.event == tally_split_event::line) {
             take_line(run, {splitter.text.data(), splitter.length}, from, splitter.number, now);
         } else if (step.event == tally_split_event::overlong) {
+            char name[96];
             if (from.numbered) {
-                say_repeated(repeat_kind::bad_line, from.host, now, "%s line %llu: line longer than %zu bytes; nothing sent",
-                             from.name, splitter.number, tally_line_max);
+                say_repeated(repeat_kind::bad_line, from.host, now,
+                             "%s line %llu: line longer than %zu bytes; nothing sent", name_of(from, name),
+                             splitter.number, tally_line_max);
             } else {
                 say_repeated(repeat_kind::bad_line, from.host, now, "%s: line longer than %zu bytes; nothing sent",
-                             from.name, tally_line_max);
+                             name_of(from, name), tally_line_max);
             }
         }
     }
@@ -426,7 +444,10 @@ void take_state(run_state& run, tally_report const& report, source const& from, 
         run.pending.set = true;
         run.pending.report = report;
         run.pending.stamp = from.stamp;
-        (void)std::snprintf(run.pending.from, sizeof run.pending.from, "%s", from.name);
+        run.pending.name = from.name;
+        if (from.name == nullptr) {
+            run.pending.host = *from.host;
+        }
     }
     if (run.dark.after_ms > 0) {
         run.dark.due_ms = now + run.dark.after_ms;
@@ -464,13 +485,13 @@ void read_datagrams(run_state& run, std::size_t index, long long now) noexcept
             // leaves the socket as it was.
             return;
         }
-        char name[96];
-        (void)std::snprintf(name, sizeof name, "udp %s", peer.text);
+        source const from{nullptr, false, &peer.address, stamp};
         if (!allowed(run, peer)) {
-            say_repeated(repeat_kind::refused, &peer.address, now, "%s: peer not allowed; datagram refused", name);
+            char name[96];
+            say_repeated(repeat_kind::refused, &peer.address, now, "%s: peer not allowed; datagram refused",
+                         name_of(from, name));
             continue;
         }
-        source const from{name, false, &peer.address, stamp};
         tally_line_splitter lines{};
         take_bytes(run, lines, buffer, static_cast<std::size_t>(size), from, now);
         finish_bytes(run, lines, from, now);
@@ -518,8 +539,10 @@ void accept_connections(run_state& run, std::size_t index, long long now) noexce
             }
             return;
         }
+        char address[net_address_text];
+        format_address(peer.address, address, sizeof address);
         char name[88];
-        (void)std::snprintf(name, sizeof name, "tcp %s", peer.text);
+        (void)std::snprintf(name, sizeof name, "tcp %s", address);
         if (!allowed(run, peer)) {
             say_repeated(repeat_kind::refused, &peer.address, now, "%s: peer not allowed; connection refused", name);
             net_close(socket);
@@ -665,7 +688,12 @@ void write_pending(run_state& run, long long now) noexcept
         return;
     }
     run.pending.set = false;
-    std::memcpy(run.last_from, run.pending.from, sizeof run.last_from);
+    if (run.notify) {
+        // A connection's name may go with it before the status is told.
+        source const from{run.pending.name, false, &run.pending.host, 0};
+        char name[96];
+        (void)std::snprintf(run.last_from, sizeof run.last_from, "%s", name_of(from, name));
+    }
     deliver(run.device, run.pending.report, now);
     run.status_changed = true;
 }
@@ -756,7 +784,7 @@ int serve(run_state& run) noexcept
             say("no state for %lld s; all lamps dark", run.dark.after_ms / 1000);
             run.pending.set = true;
             run.pending.report = tally_report{};
-            (void)std::snprintf(run.pending.from, sizeof run.pending.from, "--dark-after");
+            run.pending.name = "--dark-after";
         }
         write_pending(run, now);
         if (run.device.device == nullptr && now >= run.device.next_open_ms) {

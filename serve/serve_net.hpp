@@ -38,11 +38,14 @@ struct net_listener {
 using net_stamp = long long;
 
 // A datagram's sender or a connection's peer; an IPv4 address in IPv6's
-// mapped form is taken as the IPv4 address it stands for.
+// mapped form is taken as the IPv4 address it stands for. Not made text
+// here: a flood of datagrams is read faster where nothing is said of them.
 struct net_peer {
     sockaddr_storage address{};
-    char text[80]{}; // 127.0.0.1:40312, [::1]:40312 or [fe80::1%eth0]:40312
 };
+
+// The longest address format_address writes: [IPv6%zone]:port.
+inline constexpr std::size_t net_address_text = 80;
 
 // What one wait watches, each entry with its caller's tag.
 struct net_poll_set {

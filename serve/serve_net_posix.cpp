@@ -123,7 +123,6 @@ void take_peer(sockaddr_storage const& from, net_peer& peer) noexcept
 {
     peer.address = from;
     unmap_address(peer.address);
-    format_address(peer.address, peer.text, sizeof peer.text);
 }
 
 bool listen_on(serve_address const& address, bool datagrams, net_listener& listener) noexcept
@@ -149,12 +148,15 @@ bool listen_on(serve_address const& address, bool datagrams, net_listener& liste
         return false;
     }
     if (datagrams) {
-        // Room for a flood that comes while a report is written: the
-        // kernel gives an ordinary user at most net.core.rmem_max, doubled
-        // for its own bookkeeping, twice the default. Past it the newest
-        // datagrams are dropped. A socket passed in has its unit's size.
+        // Room for a flood that comes while a report is written, as the
+        // socket unit's ReceiveBuffer= gives: past it the newest datagrams
+        // are dropped. Only a process with CAP_NET_ADMIN may pass
+        // net.core.rmem_max; an ordinary user gets that, twice the
+        // default, doubled for the kernel's bookkeeping.
         int const room = 1 << 20;
-        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+            (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        }
     }
     listener = {.socket = fd, .datagrams = datagrams, .drops_seen = 0};
     stamp_arrivals(fd, datagrams);

@@ -256,7 +256,6 @@ void take_peer(sockaddr_storage const& from, net_peer& peer) noexcept
 {
     peer.address = from;
     unmap_address(peer.address);
-    format_address(peer.address, peer.text, sizeof peer.text);
 }
 
 bool listen_on(serve_address const& address, bool datagrams, net_listener& listener) noexcept
