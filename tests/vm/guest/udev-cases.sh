@@ -33,10 +33,13 @@ udevadm settle --timeout=30 || not_ok "udev settles after the first trigger"
 # udevd's log, and is the real one otherwise, but for its command
 # $TALLY_FAIL_AT (control or trigger), which it fails when set, a trigger
 # that waits for its events (--settle), which never ends where
-# $TALLY_FAIL_AT is settle, and the first call of its command
-# $TALLY_LOSE_ONCE, which it ends with status 0 unsent, as udevd drops a
-# message it refuses. So a failure's log shows each reload the postinst
-# asked for beside udevd's answer to it.
+# $TALLY_FAIL_AT is wait, the first call of its command $TALLY_LOSE_ONCE,
+# which it ends with status 0 unsent, as udevd drops a message it refuses,
+# and, where $TALLY_CUT_ONCE is set, the first trigger that waits, whose
+# events it sends and whose wait it cuts short with timeout's status 124,
+# starting udevd's queue that the case stopped: as the wait runs out with
+# the events still queued behind others. So a failure's log shows each
+# reload the postinst asked for beside udevd's answer to it.
 mkdir -p /tmp/stand-in
 cat >/tmp/stand-in/udevadm <<'STANDIN'
 #!/bin/sh
@@ -44,9 +47,17 @@ echo "== udevadm $*" >>/tmp/udevd.log
 if [ "$1" = "${TALLY_FAIL_AT-}" ]; then
     echo "udevadm $1: failed, as the test asks" >&2
     status=1
-elif [ "${TALLY_FAIL_AT-}" = settle ] && [ "$1" = trigger ] && echo " $* " | grep -q -F ' --settle '; then
+elif [ "${TALLY_FAIL_AT-}" = wait ] && [ "$1" = trigger ] && echo " $* " | grep -q -F ' --settle '; then
     echo "== udevadm $1: never ends, as the test asks" >>/tmp/udevd.log
     exec sleep 60
+elif [ -n "${TALLY_CUT_ONCE-}" ] && [ "$1" = trigger ] && echo " $* " | grep -q -F ' --settle ' && [ ! -e /tmp/cut ]; then
+    : >/tmp/cut
+    # The words hold no spaces: the postinst's matches and sysfs paths.
+    # shellcheck disable=SC2046
+    /bin/udevadm $(echo " $* " | sed 's/ --settle / /')
+    /bin/udevadm control --start-exec-queue
+    echo "== udevadm $1: sent, its wait cut short, as the test asks" >>/tmp/udevd.log
+    status=124
 elif [ "$1" = "${TALLY_LOSE_ONCE-}" ] && [ ! -e /tmp/lost ]; then
     : >/tmp/lost
     echo "== udevadm $1: lost, as the test asks" >>/tmp/udevd.log
@@ -62,13 +73,15 @@ chmod +x /tmp/stand-in/udevadm
 PATH=/tmp/stand-in:$PATH
 not_now="tally-send: udev could not apply the access rule now; it applies once the device is plugged in again"
 
-# postinst_when_udevadm_fails: with the device attached, the postinst ends
-# with status 0 whichever udevadm command fails, or where the wait for the
-# trigger's events never ends, and says so in one line.
+# postinst_when_udevadm_fails: with the device attached and its last events
+# run without the rule, the postinst ends with status 0 whichever udevadm
+# command fails, or where the wait for the trigger's events never ends (and
+# no event is sent), and says so in one line.
 postinst_when_udevadm_fails() {
-    for command in control trigger settle; do
+    rule_not_run "the failing udevadm cases" || return
+    for command in control trigger wait; do
         case $command in
-            settle) what="udevadm trigger --settle never ending" ;;
+            wait) what="udevadm trigger --settle never ending" ;;
             *) what="udevadm $command failing" ;;
         esac
         TALLY_FAIL_AT=$command sh "$pkg/control/postinst" configure >/tmp/postinst.out 2>&1
@@ -90,38 +103,85 @@ nodes_tagged() {
     done
 }
 
-# lost_reload_is_retried: udevd may drop the postinst's reload while udevadm
-# ends with status 0 (the postinst says how). With the device's last events
-# run without the rule, the rule put back, and udevd's own look at its rules
-# files (on events, 3 s apart at most) a moment old, the postinst's first
-# reload is lost: the postinst still applies the rule, and says nothing.
-# Were udevd to take more than those 3 s to the trigger's events, it would
-# find the rule itself, and the case would pass without the postinst's
-# second try: it can miss the fault, never invent one.
-lost_reload_is_retried() {
-    case_mark=$(lines /tmp/udevd.log)
-    note "$backend: the lost reload's case begins"
+# rule_not_run NAME: the device's last events run without the rule, the
+# package's files put back as dpkg unpacks them, and udevd's own look at
+# its rules files (on events, 3 s apart at most) a moment old: as before the
+# postinst of a first install. Where the nodes keep the rule's tag, the case
+# NAME fails, and this too.
+rule_not_run() {
     rm -f /usr/lib/udev/rules.d/70-tally-send.rules
     udevadm control --reload-rules
     timeout 30 udevadm trigger --settle --action=change --subsystem-match=usb --attr-match=idVendor=16d0 \
         --attr-match=idProduct=080e
     timeout 30 udevadm trigger --settle --action=change --subsystem-match=hidraw
     if nodes_tagged; then
-        not_ok "postinst, its first reload lost: the nodes kept the rule's tag with the rule gone"
-        return
+        not_ok "$1: the nodes kept the rule's tag with the rule gone"
+        return 1
     fi
     udevadm control --reload-rules
     cp -a "$pkg/root/." /
+}
+
+# lost_reload_is_retried: udevd may drop the postinst's reload while udevadm
+# ends with status 0 (the postinst says how). With the rule not run, the
+# postinst's first reload is lost: the postinst still applies the rule, and
+# says nothing. Were udevd to take more than 3 s to the trigger's events, it
+# would find the rule itself, and the case would pass without the
+# postinst's second try: it can miss the fault, never invent one.
+lost_reload_is_retried() {
+    case_mark=$(lines /tmp/udevd.log)
+    note "$backend: the lost reload's case begins"
+    rule_not_run "postinst, its first reload lost" || return
     rm -f /tmp/lost
     TALLY_LOSE_ONCE=control sh "$pkg/control/postinst" configure >/tmp/postinst.out 2>&1
     status=$?
     if [ -e /tmp/lost ] && [ "$status" -eq 0 ] && [ ! -s /tmp/postinst.out ] && all_nodes_plugdev && nodes_tagged; then
         ok "postinst, its first reload lost: it tries again, both nodes are 0660 root:plugdev, and it says nothing"
     else
-        not_ok "postinst, its first reload lost: status $status, said '$(tr '\n' ';' </tmp/postinst.out)', nodes $(node_modes | tr '\n' ';')"
+        not_ok "postinst, its first reload lost: status $status, said '$(tr '\n' ';' </tmp/postinst.out)', nodes $(node_modes | tr '\n' ';'), $(tags_said)"
         { echo "postinst, its first reload lost: what udevd did:"; udev_evidence; } >>/tmp/evidence
         echo "  udevd's evidence for this comes after the last case"
     fi
+}
+
+# queued_change_is_waited_for: a change queued against the old rules just
+# before the postinst's reload holds the postinst's own events behind it;
+# under load the wait for them runs out while they are still queued, and
+# udevd then runs them, after the reload, under the rule. Here udevd's
+# queue is stopped, a change is queued for both nodes, and the postinst's
+# first wait is cut short as it starts the queue again: the postinst reads
+# the nodes once udevd's queue has settled, finds the rule run, and says
+# nothing. Before that it said the rule could not be applied.
+queued_change_is_waited_for() {
+    case_mark=$(lines /tmp/udevd.log)
+    note "$backend: the queued change's case begins"
+    rule_not_run "postinst, a change queued before its reload" || return
+    udevadm control --stop-exec-queue
+    udevadm trigger --action=change --subsystem-match=usb --attr-match=idVendor=16d0 --attr-match=idProduct=080e
+    udevadm trigger --action=change --subsystem-match=hidraw
+    rm -f /tmp/cut
+    TALLY_CUT_ONCE=1 sh "$pkg/control/postinst" configure >/tmp/postinst.out 2>&1
+    status=$?
+    udevadm control --start-exec-queue
+    if [ -e /tmp/cut ] && [ "$status" -eq 0 ] && [ ! -s /tmp/postinst.out ] && nodes_tagged; then
+        ok "postinst, a change queued before its reload and its wait cut short: the rule runs, and it says nothing"
+    else
+        not_ok "postinst, a change queued before its reload and its wait cut short: status $status, said '$(tr '\n' ';' </tmp/postinst.out)', $(tags_said)"
+        { echo "postinst, a change queued before its reload: what udevd did:"; udev_evidence; } >>/tmp/evidence
+        echo "  udevd's evidence for this comes after the last case"
+    fi
+}
+
+# tags_said: whether the rule ran on each node's last event, which its group
+# and mode cannot tell: an event without the rule leaves them as they were.
+tags_said() {
+    for node in $(tally_nodes); do
+        if udevadm info -q property -n "$node" | grep -q '^CURRENT_TAGS=.*:uaccess:'; then
+            printf '%s: the rule ran on its last event; ' "$node"
+        else
+            printf '%s: its last event ran without the rule; ' "$node"
+        fi
+    done
 }
 
 # What tally-check's advice names beyond udevadm, as this guest has it:
@@ -445,7 +505,12 @@ run_cases() {
         "fix: sudo usermod -aG plugdev outsider, then log in again (no systemd-logind runs here, so a login at the seat gives no access)"
     # Once: the postinst is the same in every package.
     advice_cases
-    [ "$entry" != "$first_entry" ] || { postinst_when_udevadm_fails; lost_reload_is_retried; postinst_in_a_chroot; }
+    [ "$entry" != "$first_entry" ] || {
+        postinst_when_udevadm_fails
+        lost_reload_is_retried
+        queued_change_is_waited_for
+        postinst_in_a_chroot
+    }
     stop_device main
 }
 
