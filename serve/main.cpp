@@ -16,12 +16,15 @@
 // made; 2 for a usage error.
 
 #include "hid_link.hpp"
+#include "printable.hpp"
+#include "serve_device.hpp"
 #include "serve_log.hpp"
 #include "serve_net.hpp"
 #include "serve_options.hpp"
 #include "tally_line.hpp"
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -188,6 +191,9 @@ long long earliest(long long a, long long b) noexcept
 
 struct device_state {
     hid_device* device = nullptr;
+    // The device held, or to be held: once one is opened, that one alone,
+    // after every unplug.
+    tally_choice choice{};
     bool have_state = false; // a state was ever given
     bool delivered = false;  // hidapi took the whole of the last state
     tally_report last{};
@@ -231,7 +237,7 @@ void deliver(device_state& state, tally_report const& report, long long now) noe
 void try_open(device_state& state, long long now) noexcept
 {
     state.next_open_ms = now + device_period_ms;
-    state.device = open_tally_device();
+    state.device = open_chosen_device(state.choice);
     state.reads_work = false;
     if (state.device == nullptr) {
         return;
@@ -259,7 +265,8 @@ void try_open(device_state& state, long long now) noexcept
 // node hung up, libusb's read thread ends with the device, Windows' read
 // fails). A handle that has never been read may simply not be readable
 // (Windows reads a device without input reports at length 0, and fails):
-// there the device's listing tells whether it is still attached.
+// there the device's listing tells whether it is still attached: this
+// device, by its serial number or port, whatever else is listed.
 void probe(device_state& state, long long now) noexcept
 {
     state.next_probe_ms = now + device_period_ms;
@@ -274,12 +281,8 @@ void probe(device_state& state, long long now) noexcept
             state.reads_work = true;
             continue; // an input report, dropped
         }
-        if (!state.reads_work) {
-            hid_device_info* const listed = hid_enumerate(tally_vendor_id, tally_product_id);
-            if (listed != nullptr) {
-                hid_free_enumeration(listed);
-                return;
-            }
+        if (!state.reads_work && chosen_device_listed(state.choice)) {
+            return;
         }
         lose_device(state, now);
         return;
@@ -698,14 +701,31 @@ void write_pending(run_state& run, long long now) noexcept
     run.status_changed = true;
 }
 
+// At the start, when the device is not there: the one chosen, by the
+// text given, made printable (it is the user's, but may hold anything).
+void say_not_found(tally_choice const& choice) noexcept
+{
+    if (choice.by == tally_known_by::first) {
+        say("no tally device; waiting for it");
+        return;
+    }
+    static char shown[tally_name_size];
+    printable_from_utf8(choice.name, shown, sizeof shown, {.utf8 = true, .columns = 0});
+    if (choice.by == tally_known_by::serial) {
+        say("no tally device with serial number \"%s\"; waiting for it", shown);
+    } else {
+        say("no tally device at USB port %s; waiting for it", shown);
+    }
+}
+
 // Runs until a signal, or standard input's end with no listener; returns
 // the exit status.
 int serve(run_state& run) noexcept
 {
     long long now = net_now_ms();
-    run.device.device = open_tally_device();
+    run.device.device = open_chosen_device(run.device.choice);
     if (run.device.device == nullptr) {
-        say("no tally device; waiting for it");
+        say_not_found(run.device.choice);
         run.device.waiting_told = true;
         run.device.next_open_ms = now + device_period_ms;
     } else {
@@ -803,7 +823,7 @@ int serve(run_state& run) noexcept
 void print_usage() noexcept
 {
     (void)std::fputs("usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]... [--allow ADDRESS]..."
-                     " [--dark-after SECONDS] (or tally-serve --help)\n",
+                     " [--dark-after SECONDS] [--serial SERIAL | --port PORT] (or tally-serve --help)\n",
                      stderr);
 }
 
@@ -812,6 +832,7 @@ void print_help() noexcept
     (void)std::printf(
         "usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]...\n"
         "                   [--allow ADDRESS]... [--dark-after SECONDS]\n"
+        "                   [--serial SERIAL | --port PORT]\n"
         "Holds the first tally device (USB %04X:%04X) and sends it one report for each\n"
         "line of eleven values, as tally-send takes them, in the order the lines come:\n"
         "from standard input, and from each UDP datagram and TCP connection on the\n"
@@ -819,6 +840,11 @@ void print_help() noexcept
         "for it, and sends the last state again when it is back.\n"
         "  --allow ADDRESS       take datagrams and connections from these peers only\n"
         "  --dark-after SECONDS  send all zeros once the input has been silent so long\n"
+        "  --serial SERIAL       hold the device with this serial number, as tally-check\n"
+        "                        shows it (for one controller of several)\n"
+        "  --port PORT           hold the device at this USB port, as tally-check shows it\n"
+        "Without either it holds the first device, and after an unplug that one alone:\n"
+        "by its serial number, or by its port where it has none.\n"
         "Exit status: 0 when ended by a signal, or at the end of standard input with\n"
         "no listener when the last state reached the device (or none was given);\n"
         "1 when it did not, or a listener cannot be made; 2 for a usage error.\n",
@@ -846,6 +872,16 @@ int main(int argc, char** argv)
         break;
     }
     run.dark.after_ms = run.options.dark_after_seconds * 1000LL;
+    if (char const* const chosen = run.options.serial != nullptr ? run.options.serial : run.options.port) {
+        run.device.choice.by = run.options.serial != nullptr ? tally_known_by::serial : tally_known_by::port;
+        (void)std::snprintf(run.device.choice.name, sizeof run.device.choice.name, "%s", chosen);
+    }
+#ifdef __linux__
+    // hidapi's hidraw back end makes a serial number a wide string by the
+    // locale, which for a service is C: one beyond ASCII would come out
+    // empty. The strings are read as UTF-8, as the kernel gives them.
+    (void)std::setlocale(LC_CTYPE, "C.UTF-8");
+#endif
     if (!net_start()) {
         return 1;
     }

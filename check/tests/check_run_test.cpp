@@ -29,6 +29,7 @@ std::string const list = "hid_enumerate 16d0 080e";
 std::string const open0 = "hid_open_path /dev/recorded-hidraw0";
 std::string const open1 = "hid_open_path /dev/recorded-hidraw1";
 std::string const close = "hid_close handle";
+std::string const close1 = "hid_close handle1"; // the second device's handle
 std::string const error = "hid_error null";
 std::string const release = "hid_free_enumeration list";
 std::string const stop = "hid_exit";
@@ -44,11 +45,11 @@ std::vector<check_case> const check_cases{
      {"1 tally device (16D0:080E):", first_line, "    opens for you",
       "tally-send can reach its device from this login"}, {"cannot"}},
     {"TwoDevicesBothListedFirstMarked", {}, {"RECORDING_HIDAPI_DEVICES=2"},
-     {start, list, open0, close, open1, close, release, stop}, 0,
+     {start, list, open0, close, open1, close1, release, stop}, 0,
      {"2 tally devices (16D0:080E):", first_line, second_line, marked}, {}},
     {"FirstDoesNotOpen", {}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_OPEN_PATH=first",
                               "RECORDING_HIDAPI_ERROR=Failed to open: Permission denied"},
-     {start, list, open0, error, open1, close, release, stop}, 1,
+     {start, list, open0, error, open1, close1, release, stop}, 1,
      {"    cannot open: Failed to open: Permission denied", "    opens for you",
       "tally-send cannot reach its device from this login"}, {}},
     {"OnlyTheSecondDoesNotOpen", {}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_OPEN_PATH=second"},

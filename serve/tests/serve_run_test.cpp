@@ -41,7 +41,7 @@ std::string many(std::string const& line, int times)
 }
 
 std::string const usage = "usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]... [--allow ADDRESS]..."
-                          " [--dark-after SECONDS] (or tally-serve --help)";
+                          " [--dark-after SECONDS] [--serial SERIAL | --port PORT] (or tally-serve --help)";
 
 struct pipe_case {
     char const* name;
@@ -83,10 +83,9 @@ std::vector<pipe_case> const pipe_cases{
     // Control bytes of a line are never echoed.
     {"ControlBytesNotEchoed", {}, {}, "\x1b]0;x\x07 \x1b[2J\n", joined({opens, closes}), 0,
      {"tally-serve: stdin line 1: 2 values, not 11; nothing sent"}},
-    {"NoDeviceNoState", {}, {"RECORDING_HIDAPI_OPEN=fail"}, "", {"hid_init", "hid_open 16d0 080e null", "hid_exit"},
+    {"NoDeviceNoState", {}, {"RECORDING_HIDAPI_OPEN=fail"}, "", no_open,
      0, {"tally-serve: no tally device; waiting for it"}},
-    {"NoDeviceAtTheEnd", {}, {"RECORDING_HIDAPI_OPEN=fail"}, a,
-     {"hid_init", "hid_open 16d0 080e null", "hid_exit"}, 1, {"tally-serve: no tally device; waiting for it"}},
+    {"NoDeviceAtTheEnd", {}, {"RECORDING_HIDAPI_OPEN=fail"}, a, no_open, 1, {"tally-serve: no tally device; waiting for it"}},
     // A failed or short write is no delivery: the device is let go.
     {"LastWriteFails", {}, {"RECORDING_HIDAPI_WRITE_FAILS=1"}, a + b, joined({opens, {b_write}, closes}), 1,
      {"tally-serve: tally device gone; waiting for it"}},
@@ -115,6 +114,15 @@ std::vector<pipe_case> const pipe_cases{
      {"tally-serve: --dark-after takes whole seconds, 1 to 86400", usage}},
     {"DarkNotANumber", {"--dark-after", "5s"}, {}, "", {}, 2,
      {"tally-serve: --dark-after takes whole seconds, 1 to 86400", usage}},
+    // One device an instance, named by something.
+    {"SerialAndPort", {"--serial", "A", "--port", "1-1"}, {}, "", {}, 2,
+     {"tally-serve: --serial and --port choose one device: give one of them, once", usage}},
+    {"SerialTwice", {"--serial", "A", "--serial", "B"}, {}, "", {}, 2,
+     {"tally-serve: --serial and --port choose one device: give one of them, once", usage}},
+    {"SerialEmpty", {"--serial", ""}, {}, "", {}, 2,
+     {"tally-serve: --serial takes a serial number as tally-check shows it, at most 1023 bytes", usage}},
+    {"PortTooLong", {"--port", std::string(1024, '1')}, {}, "", {}, 2,
+     {"tally-serve: --port takes a port as tally-check shows it, at most 1023 bytes", usage}},
     {"HelpAmongOthers", {"--help", "--udp", "127.0.0.1:5840"}, {}, "", {}, 2,
      {"tally-serve: argument 1 is no option of tally-serve's", usage}},
 };
