@@ -126,7 +126,7 @@ hid_device_info listed[most_devices]{};
 char paths[most_devices][256]{};
 wchar_t error_text[256]{};
 wchar_t serial[16]{};
-wchar_t serials[most_devices][64]{};
+wchar_t serials[most_devices][128]{}; // a USB string's 126 units and more
 
 int opens = 0;
 int writes = 0;
@@ -260,7 +260,7 @@ hid_device_info* HID_API_EXPORT hid_enumerate(unsigned short vendor_id, unsigned
                 L"Tally\u202e\u2028\u200b\ufeff"
                 L"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
         }
-        char chosen[64];
+        char chosen[256];
         if (list_item("RECORDING_HIDAPI_SERIALS", i, chosen, sizeof chosen)) {
             if (chosen[0] == '\0' || std::mbstowcs(serials[i], chosen, std::size(serials[i]) - 1) ==
                                           static_cast<std::size_t>(-1)) {

@@ -127,6 +127,15 @@ std::vector<check_case> const check_cases{
      {"  /dev/recorded-hidraw0  \"Tally\\x{202e}\\x{2028}\\x{200b}\\x{feff}" + std::string(24, 'x') +
       "...\" by \"Recorded Maker\", serial \"R\xc3\xa9" "c0\", interface 0" + marked},
      {"\xe2\x80", "\xef\xbb\xbf"}},
+    // What tally-serve's --serial and --port take: a serial number whole,
+    // however long, and the USB port where the path tells it (libusb's
+    // paths begin with it).
+    {"SerialWholeAndPortForTallyServe", {}, {"RECORDING_HIDAPI_SERIALS=" + std::string(100, 's'),
+                                             "RECORDING_HIDAPI_PATHS=1-1.2:1.0"},
+     {start, list, "hid_open_path 1-1.2:1.0", close, release, stop}, 0,
+     {"  1-1.2:1.0  \"Recorded Tally\" by \"Recorded Maker\", serial \"" + std::string(100, 's') +
+      "\", port 1-1.2, interface 0" + marked},
+     {"..."}},
     // hidapi promises no path: a device without one does not open, and
     // nothing is asked of it.
     {"NoPath", {}, {"RECORDING_HIDAPI_PATH=none"}, {start, list, release, stop}, 1,
