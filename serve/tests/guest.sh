@@ -863,4 +863,44 @@ SCRIPT
     wait "$serve_pid"
 }
 
-tally_serve_seat() { serve_units_case; }
+# Two controllers as the README gives them: the template pair, an instance
+# a serial number, each socket on its port from a drop-in; a datagram to
+# each port lights its own controller alone.
+serve_template_units_case() {
+    start_device second dummy_udc.1 16d0 080e --pace 1 || { not_ok "$backend: a second device starts"; return; }
+    mark=$(lines /tmp/main.out)
+    for pair in dummy_udc.0:5841 dummy_udc.1:5842; do
+        unit=$(systemd-escape --template tally-serve@.socket "${pair%:*}")
+        mkdir -p "/etc/systemd/system/$unit.d"
+        printf '[Socket]\nListenDatagram=127.0.0.1:%s\nListenStream=127.0.0.1:%s\n' "${pair#*:}" "${pair#*:}" |
+            tee "/etc/systemd/system/$unit.d/port.conf" >/dev/null
+    done
+    systemctl daemon-reload
+    echo "  $backend: systemctl starts tally-serve@dummy_udc.0.socket and tally-serve@dummy_udc.1.socket"
+    started=yes
+    systemctl start tally-serve@dummy_udc.0.socket tally-serve@dummy_udc.1.socket || started=no
+    tally-peer udp 127.0.0.1:5842 "52 52 52 52 52 52 52 52 52 52 52" &&
+        wait_until 20 has_lines /tmp/second.out 1 &&
+        tally-peer udp 127.0.0.1:5841 "51 51 51 51 51 51 51 51 51 51 51" &&
+        wait_until 20 has_lines /tmp/main.out $((mark + 1))
+    peered=$?
+    sleep 0.5
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    if [ "$started" = yes ] && [ "$peered" -eq 0 ] && serve_hex_lines 51 | cmp -s - /tmp/got &&
+        serve_hex_lines 52 | cmp -s - /tmp/second.out; then
+        ok "$backend: tally-serve@.socket, an instance a serial number, a port each: each datagram lights its own controller"
+    else
+        not_ok "$backend: the template units: started $started, tally-peer's status $peered; the first received" \
+            "'$(tr '\n' ';' </tmp/got)', the second '$(tr '\n' ';' </tmp/second.out)'"
+        journalctl -u 'tally-serve@*' --no-pager | tail -n 15 | sed 's/^/  | /'
+    fi
+    systemctl stop 'tally-serve@*.socket' 'tally-serve@*.service'
+    rm -rf /etc/systemd/system/tally-serve@*.socket.d
+    systemctl daemon-reload
+    stop_device second
+}
+
+tally_serve_seat() {
+    serve_units_case
+    serve_template_units_case
+}
