@@ -58,7 +58,8 @@ void print_device(hid_device_info const& device, bool first, bool utf8) noexcept
     // --port takes, where the path is not already that.
     print_string(", serial ", device.serial_number, "(none given)", utf8, 0);
     std::array<char, 1400> port{};
-    if (tally_device_port(device.path, port.data(), port.size()) && std::strcmp(port.data(), device.path) != 0) {
+    if (device.path != nullptr && tally_device_port(device.path, port.data(), port.size()) &&
+        std::strcmp(port.data(), device.path) != 0) {
         std::array<char, 1400> shown{};
         printable_from_utf8(port.data(), shown.data(), shown.size(), {.utf8 = utf8, .columns = 0});
         (void)std::printf(", port %s", shown.data());
