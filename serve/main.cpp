@@ -78,14 +78,14 @@ constexpr long long repeat_window_ms = 10000;
 constexpr unsigned repeat_said_most = 5; // lines said in full a window
 
 struct repeat_entry {
-    bool used = false;
-    repeat_kind kind = repeat_kind::bad_line;
     sockaddr_storage host{}; // port zeroed; family AF_UNSPEC for none
     long long window_end_ms = 0;
-    unsigned said = 0;
     unsigned long long more = 0; // lines not said this window
-    char last[512]{};            // the last of them, prefixed
     std::size_t last_length = 0;
+    unsigned said = 0;
+    bool used = false;
+    repeat_kind kind = repeat_kind::bad_line;
+    char last[512]{}; // the last of them, prefixed
 };
 
 repeat_entry repeats[16];

@@ -8,10 +8,10 @@
 #include <windows.h>
 #else
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #endif
 
 namespace {
@@ -166,7 +166,7 @@ void log_start() noexcept
     if (!made || pthread_attr_init(&small) != 0) {
         return;
     }
-    (void)pthread_attr_setstacksize(&small, 64 * 1024);
+    (void)pthread_attr_setstacksize(&small, std::size_t{64} * 1024);
     (void)pthread_attr_setdetachstate(&small, PTHREAD_CREATE_DETACHED);
     int const started = pthread_create(&thread, &small, write_queue, nullptr);
     (void)pthread_attr_destroy(&small);
