@@ -93,6 +93,25 @@ std::vector<pipe_case> const pipe_cases{
      {"tally-serve: tally device gone; waiting for it"}},
     // The whole report, padded by the back end, is delivered.
     {"PaddedWrite", {}, {"RECORDING_HIDAPI_WRITE=65"}, a, joined({opens, {a_write}, closes}), 0, {}},
+    // The device chosen: by its serial number, and by its port, which on
+    // Windows is its path.
+    {"SerialChoosesItsDevice", {"--serial", "B"}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=A,B"}, a,
+     {"hid_init", "hid_enumerate 16d0 080e", "hid_free_enumeration list", "hid_open_path /dev/recorded-hidraw1",
+      "hid_write handle1" + a_write.substr(16), "hid_close handle1", "hid_exit"},
+     0, {}},
+#ifdef _WIN32
+    {"PortIsThePath", {"--port", "/dev/recorded-hidraw1"}, {"RECORDING_HIDAPI_DEVICES=2"}, a,
+#else
+    {"PortChoosesItsDevice", {"--port", "1-2"}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_PATHS=1-1:1.0,1-2:1.0"}, a,
+#endif
+     {"hid_init", "hid_enumerate 16d0 080e", "hid_free_enumeration list",
+#ifdef _WIN32
+      "hid_open_path /dev/recorded-hidraw1",
+#else
+      "hid_open_path 1-2:1.0",
+#endif
+      "hid_write handle1" + a_write.substr(16), "hid_close handle1", "hid_exit"},
+     0, {}},
     // Usage errors touch nothing, and name no text of the user's.
     {"UnknownOption", {"--bogus\x1b[2J"}, {}, "", {}, 2,
      {"tally-serve: argument 1 is no option of tally-serve's", usage}},
