@@ -461,7 +461,8 @@ long long monotonic_ns()
 void wait_until_ns(long long at_ns, sigset_t const& wait_mask)
 {
     for (long long now = monotonic_ns(); stop_signal == 0 && now < at_ns; now = monotonic_ns()) {
-        timespec const left{.tv_sec = (at_ns - now) / 1000000000LL, .tv_nsec = (at_ns - now) % 1000000000LL};
+        timespec const left{.tv_sec = static_cast<time_t>((at_ns - now) / 1000000000LL),
+                            .tv_nsec = static_cast<long>((at_ns - now) % 1000000000LL)};
         (void)ppoll(nullptr, 0, &left, &wait_mask);
     }
 }
