@@ -40,6 +40,13 @@ std::string const first_line =
 std::string const second_line =
     "  /dev/recorded-hidraw1  \"Recorded Tally\" by \"Recorded Maker\", serial \"R\xc3\xa9" "c0\", interface 1";
 
+// On Windows a device's port is its path, and is not shown twice.
+#ifdef _WIN32
+std::string const libusb_port;
+#else
+std::string const libusb_port = ", port 1-1.2";
+#endif
+
 std::vector<check_case> const check_cases{
     {"OneDeviceOpens", {}, {}, {start, list, open0, close, release, stop}, 0,
      {"1 tally device (16D0:080E):", first_line, "    opens for you",
@@ -129,12 +136,12 @@ std::vector<check_case> const check_cases{
      {"\xe2\x80", "\xef\xbb\xbf"}},
     // What tally-serve's --serial and --port take: a serial number whole,
     // however long, and the USB port where the path tells it (libusb's
-    // paths begin with it).
+    // paths begin with it) and is not the path itself.
     {"SerialWholeAndPortForTallyServe", {}, {"RECORDING_HIDAPI_SERIALS=" + std::string(100, 's'),
                                              "RECORDING_HIDAPI_PATHS=1-1.2:1.0"},
      {start, list, "hid_open_path 1-1.2:1.0", close, release, stop}, 0,
      {"  1-1.2:1.0  \"Recorded Tally\" by \"Recorded Maker\", serial \"" + std::string(100, 's') +
-      "\", port 1-1.2, interface 0" + marked},
+      "\"" + libusb_port + ", interface 0" + marked},
      {"..."}},
     // hidapi promises no path: a device without one does not open, and
     // nothing is asked of it.
