@@ -861,6 +861,44 @@ SCRIPT
     fi
     kill -TERM "$serve_pid"
     wait "$serve_pid"
+    serve_wine_serial_case
+}
+
+# Under Wine, two devices: Wine's bus driver takes in the devices present
+# when its session starts, so the session ends, the second device comes on
+# the second controller, and a new session starts with both. --serial of
+# the second: the state goes there alone. (wine-cases.sh's wine_hid_devices
+# and $owner.)
+serve_wine_serial_case() {
+    in-wine /usr/lib/wine/wineserver -k
+    start_device second dummy_udc.1 16d0 080e --pace 1 || { not_ok "$backend: a second device starts"; return; }
+    [ "$owner" = 0:0 ] || chmod 0666 /dev/hidraw*
+    in-wine /usr/lib/wine/wineserver -p && in-wine /usr/lib/wine/wine64 wineboot >/tmp/wineboot2.log 2>&1
+    wine_sees_two() { [ "$(wine_hid_devices | grep -c '^hid#vid_16d0&pid_080e')" -ge 2 ]; }
+    if ! wait_until 30 wine_sees_two; then
+        not_ok "$backend: Wine lists two tally devices in a new session: $(wine_hid_devices | tr '\n' ' ')"
+        stop_device second
+        return
+    fi
+    "$CHECK" >/tmp/check.out 2>&1
+    tr -d '\r' </tmp/check.out | sed 's/^/  | /'
+    mark=$(lines /tmp/main.out)
+    printf '73 73 73 73 73 73 73 73 73 73 73\n' | "$SERVE" --serial dummy_udc.1 >/tmp/serve.out 2>/tmp/serve.err
+    served=$?
+    sleep 0.5
+    if [ "$served" -eq 0 ] && serve_hex_lines 73 | cmp -s - /tmp/second.out && [ "$(lines /tmp/main.out)" -eq "$mark" ]; then
+        ok "$backend: tally-serve --serial under Wine, two devices: the state goes to the second alone"
+    else
+        not_ok "$backend: tally-serve --serial under Wine: status $served, stderr '$(tr -d '\r' </tmp/serve.err)';" \
+            "the second received '$(tr '\n' ';' </tmp/second.out)', the first '$(sed -n "$((mark + 1)),\$p" /tmp/main.out | tr '\n' ';')'"
+    fi
+    # The cases after these find the main device alone, in a session of
+    # its own.
+    in-wine /usr/lib/wine/wineserver -k
+    stop_device second
+    in-wine /usr/lib/wine/wineserver -p && in-wine /usr/lib/wine/wine64 wineboot >/tmp/wineboot3.log 2>&1
+    wine_sees_one() { [ "$(wine_hid_devices | grep -c '^hid#vid_16d0&pid_080e')" -eq 1 ]; }
+    wait_until 30 wine_sees_one || not_ok "$backend: Wine lists the main device alone again: $(wine_hid_devices | tr '\n' ' ')"
 }
 
 # Two controllers as the README gives them: the template pair, an instance
