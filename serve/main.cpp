@@ -7,8 +7,8 @@
 // it the last state again when it is back.
 //
 // Nothing but --help's and --version's text is written to standard output.
-// Standard error, written by a thread of its own so that it never holds
-// the lamps back, gets a line for each refused line or peer (a few a
+// Standard error, written only as fast as it takes lines without waiting,
+// so that it never holds the lamps back, gets a line for each refused line or peer (a few a
 // source and kind, then a count) and for each change of the device.
 // Exit status: 0 on SIGTERM or SIGINT (Ctrl-C, Ctrl-Break), and at the end
 // of standard input with no listener when the last state reached the
@@ -409,6 +409,8 @@ constexpr int accepts_a_round = 16;
 constexpr long long starved_rest_ms = 1000;
 // How often the kernel's count of datagrams dropped is said, at most.
 constexpr long long drops_said_every_ms = 10000;
+// How often lines that standard error had no room for are tried again.
+constexpr long long log_retry_ms = 50;
 // How often the service manager is told the state, at most.
 constexpr long long status_every_ms = 1000;
 
@@ -772,6 +774,11 @@ int serve(run_state& run) noexcept
             if (run.connections[i].socket != no_socket) {
                 net_poll_add(set, run.connections[i].socket, connection_tag + static_cast<int>(i));
             }
+        }
+        log_flush();
+        if (log_waiting()) {
+            // Standard error had no room: look again soon.
+            due = earliest(due, now + log_retry_ms);
         }
         int const wait_ms = due <= now ? 0 : static_cast<int>(due - now);
         if (!net_poll(set, wait_ms)) {
