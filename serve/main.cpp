@@ -8,8 +8,9 @@
 //
 // Nothing but --help's and --version's text is written to standard output.
 // Standard error, written only as fast as it takes lines without waiting,
-// so that it never holds the lamps back, gets a line for each refused line or peer (a few a
-// source and kind, then a count) and for each change of the device.
+// so that it never holds the lamps back, gets a line for each refused line
+// or peer (a few a source and kind, then a count) and for each change of
+// the device.
 // Exit status: 0 on SIGTERM or SIGINT (Ctrl-C, Ctrl-Break), and at the end
 // of standard input with no listener when the last state reached the
 // device or none was given; 1 when it did not, or a listener cannot be
