@@ -18,6 +18,14 @@ struct serve_child {
     int errors = -1;
 #endif
     std::string err; // standard error so far
+
+    serve_child() = default;
+    serve_child(serve_child const&) = delete;
+    serve_child& operator=(serve_child const&) = delete;
+    // A child still running when its test ends (an assertion failed) is
+    // killed: left running, it holds the test's output pipe, and ctest
+    // waits on it until the stage's limit.
+    ~serve_child();
 };
 
 // The time within which a child must do what a test waits for: a bound

@@ -166,6 +166,21 @@ bool wait_for_err_within(serve_child& child, std::string const& text, int limit_
     return true;
 }
 
+serve_child::~serve_child()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (int const fd : {input, errors}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
 int end_child(serve_child& child, int signal)
 {
     if (signal != 0) {

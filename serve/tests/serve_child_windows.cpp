@@ -115,6 +115,20 @@ bool wait_for_err_within(serve_child& child, std::string const& text, int limit_
     return child.err.find(text) != std::string::npos;
 }
 
+serve_child::~serve_child()
+{
+    if (process != nullptr) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, INFINITE);
+        CloseHandle(process);
+    }
+    for (void* const handle : {input, errors}) {
+        if (handle != nullptr) {
+            CloseHandle(handle);
+        }
+    }
+}
+
 int end_child(serve_child& child, int signal)
 {
     if (signal != 0) {

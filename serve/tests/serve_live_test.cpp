@@ -511,8 +511,42 @@ protected:
     serve_child child_;
 };
 
+// Whether the kernel's receive times reach a program here: qemu-user, which
+// runs the ARM builds' tests, passes no SCM_TIMESTAMPNS on, and then the
+// order across sources is that of the reads.
+bool kernel_stamps_here()
+{
+    int const receiver = bound(SOCK_DGRAM, "127.0.0.1");
+    int const sender = bound(SOCK_DGRAM, "127.0.0.1");
+    int const on = 1;
+    bool stamped = false;
+    if (receiver >= 0 && sender >= 0 && setsockopt(receiver, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0) {
+        sockaddr_in const where = loopback("127.0.0.1", port_of(receiver));
+        char byte = 0;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec part{&byte, 1};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        stamped = sendto(sender, &byte, 1, 0, reinterpret_cast<sockaddr const*>(&where), sizeof where) == 1 &&
+                  recvmsg(receiver, &message, 0) == 1 && CMSG_FIRSTHDR(&message) != nullptr &&
+                  CMSG_FIRSTHDR(&message)->cmsg_type == SCM_TIMESTAMPNS;
+    }
+    for (int const fd : {receiver, sender}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return stamped;
+}
+
 TEST_P(ServeNewest, TheLaterOfTwoSourcesStaysLit)
 {
+    if (!kernel_stamps_here()) {
+        GTEST_SKIP() << "the kernel's receive times do not reach a program here";
+    }
     int const udp = bound(SOCK_DGRAM, "127.0.0.1");
     int const tcp = tcp_listener();
     int const client = bound(SOCK_DGRAM, "127.0.0.1");
@@ -601,9 +635,7 @@ TEST(ServeStalled, StandardErrorNobodyReadsHoldsNothingBack)
     EXPECT_TRUE(ended) << "still running 2 s after SIGTERM";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(log.calls(), joined({opens, {a_write}, closes}));
-    child.pid = -1;
-    close(child.input);
-    close(child.errors);
+    child.pid = -1; // waited for: the rest is the child's destructor's
     close(udp);
     close(tcp);
     close(listed);
@@ -681,6 +713,11 @@ TEST(ServeAllow, MappedAddressAllowsItsIpv4Peer)
 // is never stopped, and the shell's next commands reach the shell.
 TEST(ServeTerminal, BackgroundStartFromAnInteractiveShellServes)
 {
+    if (child_launcher[0] != nullptr) {
+        // The shell and script are this machine's; the code under test is
+        // the same on every architecture, and proven natively.
+        GTEST_SKIP() << "run through an emulator: script(1) is not the build's";
+    }
     recording_log log("serve-terminal");
     int const probe = bound(SOCK_DGRAM, "127.0.0.1");
     std::string const port = std::to_string(port_of(probe));
