@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -125,9 +127,9 @@ void* write_queue(void* /*unused*/)
             written += size;
         } else {
             int const length = std::snprintf(out, sizeof out,
-                                             "tally-serve: %llu line%s not written: standard error took"
+                                             "%s%llu line%s not written: standard error took"
                                              " nothing for a while\n",
-                                             dropped, dropped == 1 ? "" : "s");
+                                             log_prefix(), dropped, dropped == 1 ? "" : "s");
             dropped = 0;
             size = length > 0 ? std::min(static_cast<std::size_t>(length), sizeof out) : 0;
         }
@@ -139,8 +141,34 @@ void* write_queue(void* /*unused*/)
 
 } // namespace
 
+bool log_to_journal() noexcept
+{
+#ifdef _WIN32
+    return false;
+#else
+    static int journal = -1; // not yet known
+    if (journal < 0) {
+        journal = 0;
+        char const* const stream = std::getenv("JOURNAL_STREAM");
+        struct stat err {};
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        if (stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+            fstat(STDERR_FILENO, &err) == 0 && static_cast<unsigned long long>(err.st_dev) == device &&
+            static_cast<unsigned long long>(err.st_ino) == inode) {
+            journal = 1;
+        }
+    }
+    return journal == 1;
+#endif
+}
+
+char const* log_prefix() noexcept { return log_to_journal() ? "" : "tally-serve: "; }
+
 void log_start() noexcept
 {
+    // Settled before the thread can ask.
+    (void)log_to_journal();
 #ifdef _WIN32
     InitializeCriticalSection(&lock);
     InitializeConditionVariable(&work);
