@@ -730,7 +730,7 @@ serve_socket_dropin_gone() {
 # line over a connection to it reach the device.
 serve_dropin_case() {
     serve_socket_dropin override 's/192\.0\.2\.10/127.0.0.2/g' ListenDatagram=
-    listen=$(systemctl show -p Listen --value tally-serve.socket)
+    listen=$(systemctl show -p Listen --value tally-serve.socket | tr "\n" " ")
     mark=$(lines /tmp/main.out)
     tally-peer udp 127.0.0.2:5840 "43 43 43 43 43 43 43 43 43 43 43" &&
         wait_until 20 serve_last_is "$(serve_hex_lines 43)" &&
