@@ -24,7 +24,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -564,6 +566,29 @@ bool ended_within(int pid, int limit_ms, int& status)
     return false;
 }
 
+// The datagrams the kernel dropped on the UDP socket bound to 127.0.0.1
+// at PORT, its receive buffer full (the last column of /proc/net/udp), or
+// -1 where that cannot be read.
+long long udp_drops(unsigned short port)
+{
+    std::FILE* const table = std::fopen("/proc/net/udp", "r");
+    if (table == nullptr) {
+        return -1;
+    }
+    char row[512];
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    long long drops = -1;
+    while (std::fgets(row, sizeof row, table) != nullptr) {
+        if (std::strstr(row, want) != nullptr) {
+            char const* const last = std::strrchr(row, ' ');
+            drops = last != nullptr ? std::atoll(last + 1) : -1;
+        }
+    }
+    std::fclose(table);
+    return drops;
+}
+
 // Standard error a pipe that nobody reads, and refused peers flooding it
 // with lines to say: a good line still reaches the device, and SIGTERM
 // still ends the run, at once and with status 0.
@@ -573,6 +598,13 @@ TEST(ServeStalled, StandardErrorNobodyReadsHoldsNothingBack)
     serve_child child;
     int const udp = bound(SOCK_DGRAM, "127.0.0.1");
     int const listed = bound(SOCK_DGRAM, "127.0.0.1");
+    // The room tally-serve.socket gives its datagram socket
+    // (ReceiveBuffer=1M): the flood below, some 1200 datagrams sent at
+    // once, overflows the kernel's default while a loaded machine keeps
+    // the run from reading, and the good datagram after it is dropped
+    // with the rest, which is no fault of the run's.
+    int const room = 1 << 20;
+    ASSERT_EQ(setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
     ASSERT_TRUE(start_child(child, TALLY_SERVE_RECORDED, {"--allow", "127.0.0.1"}, {log.env()}, {udp}));
     // The smallest pipe the kernel makes, so that it is full at once.
     ASSERT_GT(fcntl(child.errors, F_SETPIPE_SZ, 4096), 0);
@@ -588,7 +620,8 @@ TEST(ServeStalled, StandardErrorNobodyReadsHoldsNothingBack)
         close(other);
     }
     send_to(listed, port_of(udp), a);
-    EXPECT_TRUE(wait_for_call(log, a_write));
+    EXPECT_TRUE(wait_for_call(log, a_write))
+        << "the kernel dropped " << udp_drops(port_of(udp)) << " datagrams on the socket, its receive buffer full";
     ASSERT_EQ(kill(child.pid, SIGTERM), 0);
     int status = 0;
     bool const ended = ended_within(child.pid, 2000, status);
