@@ -24,9 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -566,29 +564,6 @@ bool ended_within(int pid, int limit_ms, int& status)
     return false;
 }
 
-// The datagrams the kernel dropped on the UDP socket bound to 127.0.0.1
-// at PORT, its receive buffer full (the last column of /proc/net/udp), or
-// -1 where that cannot be read.
-long long udp_drops(unsigned short port)
-{
-    std::FILE* const table = std::fopen("/proc/net/udp", "r");
-    if (table == nullptr) {
-        return -1;
-    }
-    char row[512];
-    char want[32];
-    std::snprintf(want, sizeof want, "0100007F:%04X", port);
-    long long drops = -1;
-    while (std::fgets(row, sizeof row, table) != nullptr) {
-        if (std::strstr(row, want) != nullptr) {
-            char const* const last = std::strrchr(row, ' ');
-            drops = last != nullptr ? std::atoll(last + 1) : -1;
-        }
-    }
-    std::fclose(table);
-    return drops;
-}
-
 // Standard error a pipe that nobody reads, and refused peers flooding it
 // with lines to say: a good line still reaches the device, and SIGTERM
 // still ends the run, at once and with status 0.
@@ -597,15 +572,8 @@ TEST(ServeStalled, StandardErrorNobodyReadsHoldsNothingBack)
     recording_log log("serve-stalled");
     serve_child child;
     int const udp = bound(SOCK_DGRAM, "127.0.0.1");
-    int const listed = bound(SOCK_DGRAM, "127.0.0.1");
-    // The room tally-serve.socket gives its datagram socket
-    // (ReceiveBuffer=1M): the flood below, some 1200 datagrams sent at
-    // once, overflows the kernel's default while a loaded machine keeps
-    // the run from reading, and the good datagram after it is dropped
-    // with the rest, which is no fault of the run's.
-    int const room = 1 << 20;
-    ASSERT_EQ(setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
-    ASSERT_TRUE(start_child(child, TALLY_SERVE_RECORDED, {"--allow", "127.0.0.1"}, {log.env()}, {udp}));
+    int const tcp = tcp_listener();
+    ASSERT_TRUE(start_child(child, TALLY_SERVE_RECORDED, {"--allow", "127.0.0.1"}, {log.env()}, {udp, tcp}));
     // The smallest pipe the kernel makes, so that it is full at once.
     ASSERT_GT(fcntl(child.errors, F_SETPIPE_SZ, 4096), 0);
     // Each refused host says its five lines: far more than the pipe and
@@ -619,9 +587,12 @@ TEST(ServeStalled, StandardErrorNobodyReadsHoldsNothingBack)
         }
         close(other);
     }
-    send_to(listed, port_of(udp), a);
-    EXPECT_TRUE(wait_for_call(log, a_write))
-        << "the kernel dropped " << udp_drops(port_of(udp)) << " datagrams on the socket, its receive buffer full";
+    // The good line by connection: a flood of datagrams may rightly have
+    // the kernel drop the newest of them.
+    int const listed = connect_from("127.0.0.1", port_of(tcp));
+    ASSERT_GE(listed, 0);
+    send_all(listed, a);
+    EXPECT_TRUE(wait_for_call(log, a_write));
     ASSERT_EQ(kill(child.pid, SIGTERM), 0);
     int status = 0;
     bool const ended = ended_within(child.pid, 2000, status);
@@ -636,6 +607,7 @@ TEST(ServeStalled, StandardErrorNobodyReadsHoldsNothingBack)
     close(child.input);
     close(child.errors);
     close(udp);
+    close(tcp);
     close(listed);
 }
 
@@ -720,12 +692,13 @@ TEST(ServeTerminal, BackgroundStartFromAnInteractiveShellServes)
         launcher += std::string(*item) + " ";
     }
     std::string const state = testing::TempDir() + "serve-terminal-state";
-    // Each command waits for the one before; the background job's state
-    // letter (T: stopped) is kept once the datagram is in.
+    // Each command waits for the one before; whether the background job
+    // is stopped is kept once the datagram is in.
     std::string const commands = log.env() + " " + launcher + TALLY_SERVE_RECORDED + " --udp 127.0.0.1:" + port +
                                  " 2>/dev/null &\n" + "sleep 0.5\n" + "echo '" + a.substr(0, a.size() - 1) +
                                  "' >/dev/udp/127.0.0.1/" + port + "\n" + "sleep 0.5\n" +
-                                 "cut -d' ' -f3 /proc/$!/stat >" + state + "\n" + "kill -TERM $!; wait $!\n" +
+                                 "case $(cut -d' ' -f3 /proc/$!/stat) in [Tt]) echo stopped ;; *) echo serving ;; esac >" + state +
+                                 "\n" + "kill -TERM $!; wait $!\n" +
                                  "echo status $? >>" + state + "\n" + "exit\n";
     process_result const result =
         run_process("/usr/bin/script", {"-qec", "bash --norc --noprofile -i", "/dev/null"}, {}, &commands);
@@ -736,7 +709,7 @@ TEST(ServeTerminal, BackgroundStartFromAnInteractiveShellServes)
         text.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, f));
         std::fclose(f);
     }
-    EXPECT_EQ(text, "S\nstatus 0\n") << result.out;
+    EXPECT_EQ(text, "serving\nstatus 0\n") << result.out;
     EXPECT_EQ(log.calls(), joined({opens, {a_write}, closes}));
 }
 
