@@ -725,52 +725,42 @@ serve_socket_dropin_gone() {
     systemctl stop tally-serve.socket tally-serve.service
 }
 
-# The README's drop-in for another address, as written (its address made
-# one of this guest's): both listeners move there, and a datagram and a
-# line over a connection to it reach the device.
+# The README's drop-in for the socket, as written, its addresses made this
+# guest's: the switcher's, 192.0.2.7, is 127.0.0.1, which a peer here sends
+# from, and the new address 127.0.0.2. Both listeners move there; a
+# datagram from a peer not let in (127.0.0.3) sets nothing and starts no
+# service; the switcher's datagram and its line over a connection reach
+# the device.
 serve_dropin_case() {
-    serve_socket_dropin override 's/192\.0\.2\.10/127.0.0.2/g' ListenDatagram=
+    serve_socket_dropin override 's/192\.0\.2\.10/127.0.0.2/g; s/192\.0\.2\.7/127.0.0.1/g' ListenDatagram=
     listen=$(systemctl show -p Listen --value tally-serve.socket | tr "\n" " ")
-    mark=$(lines /tmp/main.out)
-    tally-peer udp 127.0.0.2:5840 "43 43 43 43 43 43 43 43 43 43 43" &&
-        wait_until 20 serve_last_is "$(serve_hex_lines 43)" &&
-        tally-peer tcp 127.0.0.2:5840 "0+44 44 44 44 44 44 44 44 44 44 44
-"
-    peered=$?
-    reports_since /tmp/main.out "$mark" 2 >/tmp/got
     case $listen in
         *"127.0.0.2:5840 (Datagram)"*"127.0.0.2:5840 (Stream)"* | *"127.0.0.2:5840 (Stream)"*"127.0.0.2:5840 (Datagram)"*)
             moved=yes ;;
         *) moved=no ;;
     esac
     case $listen in *127.0.0.1*) moved=no ;; esac
-    if [ "$peered" -eq 0 ] && [ "$moved" = yes ] && serve_hex_lines 43 44 | cmp -s - /tmp/got; then
-        ok "$backend: the README's drop-in for another address: the socket listens on it, UDP and TCP ($listen), and both reach the device"
-    else
-        not_ok "$backend: the README's drop-in: the socket listens on '$listen'; tally-peer's status $peered; the device received '$(cat /tmp/got)'"
-        journalctl -u tally-serve.socket -u tally-serve.service --no-pager | tail -n 10 | sed 's/^/  | /'
-    fi
-    serve_socket_dropin_gone
-}
-
-# The README's exposure drop-in, for a switcher at 127.0.0.1: a datagram
-# from another address reaches nothing and starts no service; the
-# switcher's reaches the device.
-serve_exposure_case() {
-    serve_socket_dropin exposure 's/192\.0\.2\.7/127.0.0.1/g' IPAddressAllow=
     mark=$(lines /tmp/main.out)
-    tally-peer udp 127.0.0.1:5840 --from 127.0.0.2 "45 45 45 45 45 45 45 45 45 45 45"
+    tally-peer udp 127.0.0.2:5840 --from 127.0.0.3 "45 45 45 45 45 45 45 45 45 45 45"
     denied=$?
     sleep 1
     started=$(systemctl is-active tally-serve.service)
-    tally-peer udp 127.0.0.1:5840 "46 46 46 46 46 46 46 46 46 46 46"
-    wait_until 20 serve_last_is "$(serve_hex_lines 46)"
+    tally-peer udp 127.0.0.2:5840 "43 43 43 43 43 43 43 43 43 43 43" &&
+        wait_until 20 serve_last_is "$(serve_hex_lines 43)" &&
+        tally-peer tcp 127.0.0.2:5840 "0+44 44 44 44 44 44 44 44 44 44 44
+"
+    peered=$?
+    wait_until 20 serve_last_is "$(serve_hex_lines 44)"
     sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
-    if [ "$denied" -eq 0 ] && [ "$started" = inactive ] && serve_hex_lines 46 | cmp -s - /tmp/got; then
-        ok "$backend: IPAddressAllow= on the socket: a peer not allowed starts nothing and sets nothing, the allowed one sets the lamps"
+    if [ "$moved" = yes ] && [ "$denied" -eq 0 ] && [ "$started" = inactive ] && [ "$peered" -eq 0 ] &&
+        serve_hex_lines 43 44 | cmp -s - /tmp/got; then
+        ok "$backend: the README's drop-in for the socket: it listens on the new address, UDP and TCP ($listen);" \
+            "a peer not let in starts nothing and sets nothing; the switcher's datagram and line reach the device"
     else
-        not_ok "$backend: IPAddressAllow= on the socket: after the peer not allowed, the service is '$started'" \
-            "(tally-peer's status $denied); the device received '$(cat /tmp/got)'"
+        not_ok "$backend: the README's drop-in: the socket listens on '$listen'; after the peer not let in" \
+            "(tally-peer's status $denied) the service is '$started'; the switcher's tally-peer's status $peered;" \
+            "the device received '$(tr '\n' ';' </tmp/got)'"
+        journalctl -u tally-serve.socket -u tally-serve.service --no-pager | tail -n 10 | sed 's/^/  | /'
     fi
     serve_socket_dropin_gone
 }
@@ -875,7 +865,6 @@ tally_serve_seat_purged() {
 tally_serve_seat() {
     serve_units_case
     serve_dropin_case
-    serve_exposure_case
     serve_leave_running
 }
 tally_serve_seat_running() { serve_leave_running; }
