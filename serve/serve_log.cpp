@@ -125,12 +125,16 @@ bool log_to_journal() noexcept
     static int journal = -1; // not yet known
     if (journal < 0) {
         journal = 0;
+        // "DEVICE:INODE", both decimal.
         char const* const stream = std::getenv("JOURNAL_STREAM");
+        char* colon = nullptr;
+        char* end = nullptr;
+        unsigned long long const device = stream != nullptr ? std::strtoull(stream, &colon, 10) : 0;
+        bool const two = stream != nullptr && colon != stream && *colon == ':';
+        unsigned long long const inode = two ? std::strtoull(colon + 1, &end, 10) : 0;
         struct stat err {};
-        unsigned long long device = 0;
-        unsigned long long inode = 0;
-        if (stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
-            fstat(STDERR_FILENO, &err) == 0 && static_cast<unsigned long long>(err.st_dev) == device &&
+        if (two && end != colon + 1 && *end == '\0' && fstat(STDERR_FILENO, &err) == 0 &&
+            static_cast<unsigned long long>(err.st_dev) == device &&
             static_cast<unsigned long long>(err.st_ino) == inode) {
             journal = 1;
         }
