@@ -540,6 +540,17 @@ serve_dark_case() {
     fi
 }
 
+# serve_verified WHAT: systemd-analyze verify finds nothing to say of the
+# units as installed, with the drop-ins in place: WHAT names the case.
+serve_verified() {
+    if systemd-analyze verify tally-serve.socket tally-serve.service >/tmp/verify.out 2>&1 && [ ! -s /tmp/verify.out ]; then
+        ok "$backend: systemd-analyze verify passes tally-serve's units, $1"
+    else
+        not_ok "$backend: systemd-analyze verify, tally-serve's units $1:"
+        sed 's/^/  | /' /tmp/verify.out
+    fi
+}
+
 # tally-serve's units as the package installs them: the socket started,
 # a datagram and a connection to its address start the service, which runs
 # as its dynamic user in plugdev, and each state reaches the device;
@@ -733,6 +744,7 @@ serve_socket_dropin_gone() {
 # the device.
 serve_dropin_case() {
     serve_socket_dropin override 's/192\.0\.2\.10/127.0.0.2/g; s/192\.0\.2\.7/127.0.0.1/g' ListenDatagram=
+    serve_verified "with the README's drop-in"
     listen=$(systemctl show -p Listen --value tally-serve.socket | tr "\n" " ")
     case $listen in
         *"127.0.0.2:5840 (Datagram)"*"127.0.0.2:5840 (Stream)"* | *"127.0.0.2:5840 (Stream)"*"127.0.0.2:5840 (Datagram)"*)
@@ -863,6 +875,7 @@ tally_serve_seat_purged() {
 }
 
 tally_serve_seat() {
+    serve_verified "as installed"
     serve_units_case
     serve_dropin_case
     serve_leave_running
