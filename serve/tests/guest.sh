@@ -541,9 +541,12 @@ serve_dark_case() {
 }
 
 # serve_verified WHAT: systemd-analyze verify finds nothing to say of the
-# units as installed, with the drop-ins in place: WHAT names the case.
+# units as installed, with the drop-ins in place: WHAT names the case. The
+# root has no man to look their Documentation= up with; the package's
+# checks lint the page itself.
 serve_verified() {
-    if systemd-analyze verify tally-serve.socket tally-serve.service >/tmp/verify.out 2>&1 && [ ! -s /tmp/verify.out ]; then
+    if systemd-analyze verify --man=no tally-serve.socket tally-serve.service >/tmp/verify.out 2>&1 &&
+        [ ! -s /tmp/verify.out ]; then
         ok "$backend: systemd-analyze verify passes tally-serve's units, $1"
     else
         not_ok "$backend: systemd-analyze verify, tally-serve's units $1:"
