@@ -166,8 +166,10 @@ serve_request read_serve_options(int argc, char const* const* argv, serve_option
     }
     for (int i = 1; i < argc; ++i) {
         char const* const name = argv[i];
+        bool const chooses = std::strcmp(name, "--serial") == 0 || std::strcmp(name, "--port") == 0;
         bool const takes_value = std::strcmp(name, "--udp") == 0 || std::strcmp(name, "--tcp") == 0 ||
-                                 std::strcmp(name, "--allow") == 0 || std::strcmp(name, "--dark-after") == 0;
+                                 std::strcmp(name, "--allow") == 0 || std::strcmp(name, "--dark-after") == 0 ||
+                                 chooses;
         if (!takes_value) {
             // What a user typed is not echoed: only its place.
             (void)std::snprintf(why, why_size, "argument %d is no option of tally-serve's", i);
@@ -178,7 +180,20 @@ serve_request read_serve_options(int argc, char const* const* argv, serve_option
             return serve_request::wrong;
         }
         char const* const value = argv[++i];
-        if (std::strcmp(name, "--udp") == 0 || std::strcmp(name, "--tcp") == 0) {
+        if (chooses) {
+            // One device an instance: a second choice, of either kind,
+            // would leave it unclear which one is meant.
+            if (options.serial != nullptr || options.port != nullptr) {
+                (void)std::snprintf(why, why_size, "--serial and --port choose one device: give one of them, once");
+                return serve_request::wrong;
+            }
+            if (value[0] == '\0' || std::strlen(value) > serve_longest_name) {
+                (void)std::snprintf(why, why_size, "%s takes %s as tally-check shows it, at most %zu bytes", name,
+                                    name[2] == 's' ? "a serial number" : "a port", serve_longest_name);
+                return serve_request::wrong;
+            }
+            (name[2] == 's' ? options.serial : options.port) = value;
+        } else if (std::strcmp(name, "--udp") == 0 || std::strcmp(name, "--tcp") == 0) {
             bool const udp = name[2] == 'u';
             std::size_t& count = udp ? options.udp_count : options.tcp_count;
             serve_address* const list = udp ? options.udp : options.tcp;

@@ -33,7 +33,14 @@ struct serve_options {
     serve_address allowed[serve_most_allowed]{};
     std::size_t allowed_count = 0;
     long dark_after_seconds = 0; // 0: never
+    // The device chosen, as argv holds it: by its serial number as
+    // tally-check shows it, or by its USB port; both null for the first.
+    char const* serial = nullptr;
+    char const* port = nullptr;
 };
+
+// The longest --serial or --port taken, in bytes.
+inline constexpr std::size_t serve_longest_name = 1023;
 
 enum class serve_request : std::uint8_t { run, help, version, wrong };
 
