@@ -44,7 +44,7 @@ template <typename... Values>
 std::size_t format_line(char (&line)[512], char const* format, Values... values) noexcept
 {
     char const* const prefix = log_prefix();
-    std::size_t used = std::strlen(prefix);
+    std::size_t const used = std::strlen(prefix);
     std::memcpy(line, prefix, used);
     std::size_t const room = sizeof line - used - 1; // and the newline
     int more = 0;
@@ -491,7 +491,7 @@ void read_datagrams(run_state& run, std::size_t index, long long now) noexcept
             // leaves the socket as it was.
             return;
         }
-        source const from{nullptr, false, &peer.address, stamp};
+        source const from{.name = nullptr, .numbered = false, .host = &peer.address, .stamp = stamp};
         if (!allowed(run, peer)) {
             char name[96];
             say_repeated(repeat_kind::refused, &peer.address, now, "%s: peer not allowed; datagram refused",
@@ -567,7 +567,7 @@ void read_connection(run_state& run, connection& c, long long now) noexcept
 {
     net_stamp stamp = 0;
     long const size = net_read(c.socket, buffer, sizeof buffer, stamp);
-    source const from{c.peer, true, &c.address, stamp};
+    source const from{.name = c.peer, .numbered = true, .host = &c.address, .stamp = stamp};
     if (size > 0) {
         c.active_ms = now;
         take_bytes(run, c.splitter, buffer, static_cast<std::size_t>(size), from, now);
@@ -590,7 +590,7 @@ void read_stdin(run_state& run, long long now) noexcept
 {
     net_stamp stamp = 0;
     long const size = net_read_stdin(buffer, sizeof buffer, stamp);
-    source const from{"stdin", true, nullptr, stamp};
+    source const from{.name = "stdin", .numbered = true, .host = nullptr, .stamp = stamp};
     if (size > 0) {
         take_bytes(run, run.stdin_lines, buffer, static_cast<std::size_t>(size), from, now);
         return;
@@ -696,7 +696,7 @@ void write_pending(run_state& run, long long now) noexcept
     run.pending.set = false;
     if (run.notify) {
         // A connection's name may go with it before the status is told.
-        source const from{run.pending.name, false, &run.pending.host, 0};
+        source const from{.name = run.pending.name, .numbered = false, .host = &run.pending.host, .stamp = 0};
         char name[96];
         (void)std::snprintf(run.last_from, sizeof run.last_from, "%s", name_of(from, name));
     }

@@ -492,13 +492,14 @@ int receive_reports(int fd, options const& opts, sigset_t const& wait_mask)
         }
         std::array<std::uint8_t, 64> buffer{};
         ssize_t const n = read(fd, buffer.data(), buffer.size());
+        int const read_error = errno;
         long long const read_ns = monotonic_ns();
         long long const stamp_ns = opts.stamp ? read_ns : -1;
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
+            if (read_error == EINTR || read_error == EAGAIN) {
                 continue;
             }
-            fail("read", std::strerror(errno));
+            fail("read", std::strerror(read_error));
             return 1;
         }
         print_report(opts.format, buffer.data(), static_cast<std::size_t>(n), stamp_ns);

@@ -936,6 +936,12 @@ serve_wine_serial_case() {
 # a serial number, each socket on its port from a drop-in; a datagram to
 # each port lights its own controller alone.
 serve_template_units_case() {
+    if ! tally-check 2>&1 | grep -qF 'serial "dummy_udc.0"'; then
+        # As serve_serial_cases: a static build reads no serial numbers,
+        # so its instances cannot name their controllers by them.
+        ok "$backend: tally-serve@.socket # skip: this build reads no serial numbers"
+        return
+    fi
     start_device second dummy_udc.1 16d0 080e --pace 1 || { not_ok "$backend: a second device starts"; return; }
     mark=$(lines /tmp/main.out)
     for pair in dummy_udc.0:5841 dummy_udc.1:5842; do
