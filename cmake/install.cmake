@@ -163,7 +163,17 @@ if(TALLY_DEB_ARCH)
     # Set by the cross toolchain; otherwise CPack asks dpkg for the host's.
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TALLY_DEB_ARCH})
 endif()
-set(tally_control ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
+# The maintainer scripts name the systemd units the package ships, one
+# line of names, so that each is stopped on remove, restarted after an
+# upgrade where it runs, and purged; the postrm runs when the units' files
+# are gone already.
+get_property(tally_systemd_units GLOBAL PROPERTY tally_systemd_units)
+list(JOIN tally_systemd_units " " tally_systemd_units)
+set(tally_control "")
+foreach(script postinst prerm postrm)
+    configure_file(packaging/${script} ${CMAKE_BINARY_DIR}/control/${script} @ONLY)
+    list(APPEND tally_control ${CMAKE_BINARY_DIR}/control/${script})
+endforeach()
 # The package's Debian architecture: the cross toolchain's, or this machine's.
 set(tally_deb_arch "${TALLY_DEB_ARCH}")
 if(NOT tally_deb_arch AND NOT CMAKE_CROSSCOMPILING)

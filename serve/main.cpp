@@ -43,9 +43,9 @@ constexpr int probe_reads = 4;
 template <typename... Values>
 std::size_t format_line(char (&line)[512], char const* format, Values... values) noexcept
 {
-    constexpr char prefix[] = "tally-serve: ";
-    std::memcpy(line, prefix, sizeof prefix - 1);
-    std::size_t const used = sizeof prefix - 1;
+    char const* const prefix = log_prefix();
+    std::size_t const used = std::strlen(prefix);
+    std::memcpy(line, prefix, used);
     std::size_t const room = sizeof line - used - 1; // and the newline
     int more = 0;
     if constexpr (sizeof...(Values) == 0) {
@@ -734,6 +734,13 @@ int serve(run_state& run) noexcept
     } else {
         run.device.ever_held = true;
         run.device.next_probe_ms = now + device_period_ms;
+        // In the journal, the line that shows the service holds the device
+        // from its start, as systemctl status shows it; elsewhere a start
+        // with the device says nothing, so that a feed's own errors stand
+        // alone.
+        if (log_to_journal()) {
+            say("tally device found");
+        }
     }
     // A terminal is a person's, not a feed, when the states come from the
     // network: reading it would stop a start in the background.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
@@ -82,8 +83,8 @@ void write_out(char const* data, std::size_t size) noexcept
 std::size_t dropped_line(char* out, std::size_t size) noexcept
 {
     int const length = std::snprintf(out, size,
-                                     "tally-serve: %llu line%s not written: standard error took nothing for a while\n",
-                                     dropped, dropped == 1 ? "" : "s");
+                                     "%s%llu line%s not written: standard error took nothing for a while\n",
+                                     log_prefix(), dropped, dropped == 1 ? "" : "s");
     dropped = 0;
     return length > 0 ? std::min(static_cast<std::size_t>(length), size - 1) : 0;
 }
@@ -168,8 +169,38 @@ bool write_some(int wait_ms) noexcept
 
 } // namespace
 
+bool log_to_journal() noexcept
+{
+#ifdef _WIN32
+    return false;
+#else
+    static int journal = -1; // not yet known
+    if (journal < 0) {
+        journal = 0;
+        // "DEVICE:INODE", both decimal.
+        char const* const stream = std::getenv("JOURNAL_STREAM");
+        char* colon = nullptr;
+        char* end = nullptr;
+        unsigned long long const device = stream != nullptr ? std::strtoull(stream, &colon, 10) : 0;
+        bool const two = stream != nullptr && colon != stream && *colon == ':';
+        unsigned long long const inode = two ? std::strtoull(colon + 1, &end, 10) : 0;
+        struct stat err {};
+        if (two && end != colon + 1 && *end == '\0' && fstat(STDERR_FILENO, &err) == 0 &&
+            static_cast<unsigned long long>(err.st_dev) == device &&
+            static_cast<unsigned long long>(err.st_ino) == inode) {
+            journal = 1;
+        }
+    }
+    return journal == 1;
+#endif
+}
+
+char const* log_prefix() noexcept { return log_to_journal() ? "" : "tally-serve: "; }
+
 void log_start() noexcept
 {
+    // Settled once, before any line is queued.
+    (void)log_to_journal();
 #ifdef _WIN32
     InitializeCriticalSection(&lock);
     InitializeConditionVariable(&work);

@@ -17,6 +17,14 @@
 // at once by the caller.
 void log_start() noexcept;
 
+// Whether standard error is the journal's stream, which names the program
+// on every line already. systemd says so by JOURNAL_STREAM, the device and
+// inode of the stream it gave; a descriptor redirected since, or a program
+// started from the service's shell, no longer matches them.
+bool log_to_journal() noexcept;
+// What each line starts with: "tally-serve: ", or "" in the journal.
+char const* log_prefix() noexcept;
+
 // One whole line, its newline included.
 void log_line(char const* line, std::size_t size) noexcept;
 

@@ -1,4 +1,5 @@
 #include "serve_net.hpp"
+#include "serve_log.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,7 +34,7 @@ extern "C" void on_stop_signal(int /*signal*/)
 
 void say_error(char const* what, char const* address) noexcept
 {
-    (void)std::fprintf(stderr, "tally-serve: %s %s: %s\n", what, address, std::strerror(errno));
+    (void)std::fprintf(stderr, "%s%s %s: %s\n", log_prefix(), what, address, std::strerror(errno));
 }
 
 bool set_flags(int fd) noexcept
@@ -180,7 +181,7 @@ bool take_passed(net_listener* listeners, std::size_t& count) noexcept
         return true;
     }
     if (fds > 16) {
-        (void)std::fprintf(stderr, "tally-serve: %ld sockets passed, more than 16\n", fds);
+        (void)std::fprintf(stderr, "%s%ld sockets passed, more than 16\n", log_prefix(), fds);
         return false;
     }
     for (int fd = 3; fd < 3 + fds; ++fd) {
@@ -190,14 +191,14 @@ bool take_passed(net_listener* listeners, std::size_t& count) noexcept
         socklen_t accepting_length = sizeof accepting;
         if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
             getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &accepting_length) != 0 || !set_flags(fd)) {
-            (void)std::fprintf(stderr, "tally-serve: passed descriptor %d: %s\n", fd, std::strerror(errno));
+            (void)std::fprintf(stderr, "%spassed descriptor %d: %s\n", log_prefix(), fd, std::strerror(errno));
             return false;
         }
         if (type != SOCK_DGRAM && !(type == SOCK_STREAM && accepting != 0)) {
             (void)std::fprintf(stderr,
-                               "tally-serve: passed descriptor %d is neither a datagram socket nor a listening"
+                               "%spassed descriptor %d is neither a datagram socket nor a listening"
                                " stream socket\n",
-                               fd);
+                               log_prefix(), fd);
             return false;
         }
         listeners[count++] = {.socket = fd, .datagrams = type == SOCK_DGRAM, .drops_seen = 0};
@@ -219,7 +220,7 @@ bool net_start() noexcept
         }
     }
     if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        (void)std::fprintf(stderr, "tally-serve: cannot make a pipe: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "%scannot make a pipe: %s\n", log_prefix(), std::strerror(errno));
         return false;
     }
     // Without SA_RESTART: a signal cuts short whatever call it meets, and
@@ -238,7 +239,7 @@ bool net_start() noexcept
     if (sigaction(SIGTERM, &stop, nullptr) != 0 || sigaction(SIGINT, &stop, nullptr) != 0 ||
         sigaction(SIGPIPE, &ignore, nullptr) != 0 || sigaction(SIGTTIN, &ignore, nullptr) != 0 ||
         sigaction(SIGTTOU, &ignore, nullptr) != 0) {
-        (void)std::fprintf(stderr, "tally-serve: cannot take signals: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "%scannot take signals: %s\n", log_prefix(), std::strerror(errno));
         return false;
     }
     return true;

@@ -10,7 +10,14 @@
 #   tally_serve_wine  the Windows guest: the installed tally-serve.exe
 #                     under Wine, piped and on the loopback
 #   tally_serve_seat  the systemd guest: the units as the package installs
-#                     them
+#                     them, and as the README has an administrator change
+#                     them; it leaves the socket enabled and the service
+#                     running, for
+#   tally_serve_seat_installed, _removed, _purged: the systemd guest, after
+#                     each install (over the service running), the removal
+#                     and the purge: what the maintainer scripts did
+#   tally_serve_seat_running  the systemd guest: the service left running
+#                     again, before an upgrade
 # It uses guest-lib.sh's globals (sent, sentinel, sentinel_hex,
 # device_seen) and the guest's $backend, which shellcheck cannot follow
 # from a file that others source:
@@ -533,6 +540,20 @@ serve_dark_case() {
     fi
 }
 
+# serve_verified WHAT: systemd-analyze verify finds nothing to say of the
+# units as installed, with the drop-ins in place: WHAT names the case. The
+# root has no man to look their Documentation= up with; the package's
+# checks lint the page itself.
+serve_verified() {
+    if systemd-analyze verify --man=no tally-serve.socket tally-serve.service >/tmp/verify.out 2>&1 &&
+        [ ! -s /tmp/verify.out ]; then
+        ok "$backend: systemd-analyze verify passes tally-serve's units, $1"
+    else
+        not_ok "$backend: systemd-analyze verify, tally-serve's units $1:"
+        sed 's/^/  | /' /tmp/verify.out
+    fi
+}
+
 # tally-serve's units as the package installs them: the socket started,
 # a datagram and a connection to its address start the service, which runs
 # as its dynamic user in plugdev, and each state reaches the device;
@@ -578,6 +599,16 @@ serve_units_case() {
     else
         not_ok "$backend: systemctl status tally-serve, no status line as told:"
         sed 's/^/  | /' /tmp/status.out
+    fi
+    # The journal names the program once a line, and holds the line that
+    # says the device was there from the start.
+    journalctl -u tally-serve.service -o cat --no-pager >/tmp/journal.out 2>&1
+    if grep -qx 'tally device found' /tmp/journal.out && ! grep -q '^tally-serve: ' /tmp/journal.out &&
+        journalctl -u tally-serve.service --no-pager | grep -q 'tally-serve\[[0-9]*\]: tally device found$'; then
+        ok "$backend: the journal says the device was found at the start, the program named once"
+    else
+        not_ok "$backend: tally-serve's journal:"
+        journalctl -u tally-serve.service --no-pager | tail -n 10 | sed 's/^/  | /'
     fi
     serve_watchdog_case
     echo "  $backend: systemctl stops tally-serve.socket and tally-serve.service"
@@ -944,7 +975,175 @@ serve_template_units_case() {
     stop_device second
 }
 
+# serve_readme_block TEXT: the ini block of the installed README that
+# holds TEXT, as a user copies it.
+serve_readme_block() {
+    awk -v want="$1" '/^```ini$/ { block = ""; inside = 1; next }
+        inside && /^```$/ { inside = 0; if (index(block, want)) { printf "%s", block; exit } next }
+        inside { block = block $0 "\n" }' /usr/share/doc/tally-send/README.md
+}
+
+# serve_socket_dropin NAME FILTER TEXT: the README's block that holds TEXT,
+# through sed's FILTER, as the administrator's drop-in NAME of the socket;
+# systemd reads it, and the socket restarts with it, the service stopped.
+serve_socket_dropin() {
+    serve_conf=/etc/systemd/system/tally-serve.socket.d/$1.conf
+    mkdir -p "${serve_conf%/*}"
+    serve_readme_block "$3" | sed "$2" >"$serve_conf"
+    echo "  $backend: the socket's drop-in $1.conf: $(tr '\n' ' ' <"$serve_conf")"
+    systemctl daemon-reload
+    systemctl stop tally-serve.service
+    systemctl restart tally-serve.socket
+}
+serve_socket_dropin_gone() {
+    rm -f "$serve_conf"
+    systemctl daemon-reload
+    systemctl stop tally-serve.socket tally-serve.service
+}
+
+# The README's drop-in for the socket, as written, its addresses made this
+# guest's: the switcher's, 192.0.2.7, is 127.0.0.1, which a peer here sends
+# from, and the new address 127.0.0.2. Both listeners move there; a
+# datagram from a peer not let in (127.0.0.3) sets nothing and starts no
+# service; the switcher's datagram and its line over a connection reach
+# the device.
+serve_dropin_case() {
+    serve_socket_dropin override 's/192\.0\.2\.10/127.0.0.2/g; s/192\.0\.2\.7/127.0.0.1/g' ListenDatagram=
+    serve_verified "with the README's drop-in"
+    listen=$(systemctl show -p Listen --value tally-serve.socket | tr "\n" " ")
+    case $listen in
+        *"127.0.0.2:5840 (Datagram)"*"127.0.0.2:5840 (Stream)"* | *"127.0.0.2:5840 (Stream)"*"127.0.0.2:5840 (Datagram)"*)
+            moved=yes ;;
+        *) moved=no ;;
+    esac
+    case $listen in *127.0.0.1*) moved=no ;; esac
+    mark=$(lines /tmp/main.out)
+    tally-peer udp 127.0.0.2:5840 --from 127.0.0.3 "45 45 45 45 45 45 45 45 45 45 45"
+    denied=$?
+    sleep 1
+    started=$(systemctl is-active tally-serve.service)
+    tally-peer udp 127.0.0.2:5840 "43 43 43 43 43 43 43 43 43 43 43" &&
+        wait_until 20 serve_last_is "$(serve_hex_lines 43)" &&
+        tally-peer tcp 127.0.0.2:5840 "0+44 44 44 44 44 44 44 44 44 44 44
+"
+    peered=$?
+    wait_until 20 serve_last_is "$(serve_hex_lines 44)"
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    if [ "$moved" = yes ] && [ "$denied" -eq 0 ] && [ "$started" = inactive ] && [ "$peered" -eq 0 ] &&
+        serve_hex_lines 43 44 | cmp -s - /tmp/got; then
+        ok "$backend: the README's drop-in for the socket: it listens on the new address, UDP and TCP ($listen);" \
+            "a peer not let in starts nothing and sets nothing; the switcher's datagram and line reach the device"
+    else
+        not_ok "$backend: the README's drop-in: the socket listens on '$listen'; after the peer not let in" \
+            "(tally-peer's status $denied) the service is '$started'; the switcher's tally-peer's status $peered;" \
+            "the device received '$(tr '\n' ';' </tmp/got)'"
+        journalctl -u tally-serve.socket -u tally-serve.service --no-pager | tail -n 10 | sed 's/^/  | /'
+    fi
+    serve_socket_dropin_gone
+}
+
+# The socket enabled and started as the README has it, and a state sent:
+# the service runs for the next install, or the removal, to find.
+serve_leave_running() {
+    systemctl enable --now tally-serve.socket 2>/dev/null
+    tally-peer udp 127.0.0.1:5840 "51 51 51 51 51 51 51 51 51 51 51"
+    if wait_until 20 serve_last_is "$(serve_hex_lines 51)"; then
+        systemctl show -p MainPID --value tally-serve.service >/tmp/serve.pid
+        dpkg-query -S /usr/bin/tally-serve | sed 's/:.*//' >/tmp/serve.package
+        echo "  $backend: tally-serve.socket enabled, tally-serve runs as process $(cat /tmp/serve.pid)"
+    else
+        not_ok "$backend: tally-serve.socket enabled and started, a datagram: the device received '$(tail -n 1 /tmp/main.out)'"
+    fi
+}
+
+# serve_runs_new: the service runs, another process than the one before
+# the install, from /usr/bin/tally-serve as it is now, not the file it
+# replaced (the kernel's link then ends " (deleted)").
+serve_runs_new() {
+    now=$(systemctl show -p MainPID --value tally-serve.service)
+    exe=$(readlink "/proc/$now/exe" 2>/dev/null)
+    [ "$now" != 0 ] && [ "$now" != "$(cat /tmp/serve.pid)" ] && [ "$exe" = /usr/bin/tally-serve ]
+}
+
+# After an install over a package whose service ran: the service runs the
+# new tally-serve, and a state reaches the device through it; then the
+# socket is disabled and stopped, which frees the device for the cases
+# that follow.
+tally_serve_seat_installed() {
+    [ -s /tmp/serve.pid ] || return 0
+    if [ "$(dpkg-query -S /usr/bin/tally-serve | sed 's/:.*//')" != "$(cat /tmp/serve.package)" ]; then
+        # Another package in its place: the one removed stopped its units,
+        # and a first install starts none.
+        if serve_gone; then
+            ok "$backend: installed in place of $(cat /tmp/serve.package), whose tally-serve ran: it was stopped, and nothing listens"
+        else
+            not_ok "$backend: installed in place of $(cat /tmp/serve.package): processes $(serve_processes | tr '\n' ' ') run"
+        fi
+    elif wait_until 20 serve_runs_new; then
+        tally-peer udp 127.0.0.1:5840 "52 52 52 52 52 52 52 52 52 52 52"
+        if wait_until 20 serve_last_is "$(serve_hex_lines 52)"; then
+            ok "$backend: installed over a running tally-serve: the service runs the new one (process $now, was $(cat /tmp/serve.pid)), which sets the lamps"
+        else
+            not_ok "$backend: installed over a running tally-serve: the new one (process $now) does not set the lamps: '$(tail -n 1 /tmp/main.out)'"
+        fi
+    else
+        not_ok "$backend: installed over a running tally-serve (process $(cat /tmp/serve.pid)): the service's process is '$now', its program '$exe'"
+        journalctl -u tally-serve.service --no-pager | tail -n 10 | sed 's/^/  | /'
+    fi
+    rm -f /tmp/serve.pid
+    systemctl disable --now tally-serve.socket 2>/dev/null
+    systemctl stop tally-serve.service
+}
+
+# serve_gone: no tally-serve process is left, and nothing listens on
+# port 5840 (0x16D0), UDP or TCP.
+serve_processes() {
+    for comm in /proc/[0-9]*/comm; do
+        [ "$(cat "$comm" 2>/dev/null)" != tally-serve ] || echo "${comm%/comm}"
+    done
+}
+serve_port_open() { awk '$2 ~ /:16D0$/ { found = 1 } END { exit !found }' /proc/net/udp /proc/net/tcp /proc/net/udp6 /proc/net/tcp6 2>/dev/null; }
+serve_gone() { [ -z "$(serve_processes)" ] && ! serve_port_open; }
+
+# Removed, with the service running: no process, no port; the link that
+# enables the socket stays until the purge, as an administrator's
+# configuration does. An administrator's drop-in goes in now, which the
+# purge must leave.
+tally_serve_seat_removed() {
+    if [ ! -s /tmp/serve.pid ]; then
+        not_ok "$backend: removed: the service ran before, to be stopped"
+    elif wait_until 10 serve_gone; then
+        ok "$backend: removed with tally-serve running: no process is left, and port 5840 is closed"
+    else
+        not_ok "$backend: removed with tally-serve running: processes $(serve_processes | tr '\n' ' ')," \
+            "the socket $(systemctl is-active tally-serve.socket); /proc/net: $(grep -h ':16D0 ' /proc/net/udp /proc/net/tcp | tr '\n' ';')"
+    fi
+    rm -f /tmp/serve.pid
+    [ -L /etc/systemd/system/sockets.target.wants/tally-serve.socket ] ||
+        not_ok "$backend: removed: the link that enables tally-serve.socket is not there for the purge to take"
+    mkdir -p /etc/systemd/system/tally-serve.service.d
+    printf '%s\n' '[Service]' 'Environment=ADMINISTRATOR=1' >/etc/systemd/system/tally-serve.service.d/admin.conf
+}
+
+# Purged: no link enables a unit, and deb-systemd-helper keeps no state of
+# them; the administrator's drop-in is still there.
+tally_serve_seat_purged() {
+    left=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
+        -name 'tally-serve*' ! -name '*.d' ! -path '*/tally-serve.service.d/*' 2>/dev/null)
+    if [ -z "$left" ] && [ -f /etc/systemd/system/tally-serve.service.d/admin.conf ]; then
+        ok "$backend: purged: no link enables a unit, deb-systemd-helper holds nothing of them, and the administrator's drop-in stays"
+    else
+        not_ok "$backend: purged: left '$(echo "$left" | tr '\n' ' ')'; the administrator's drop-in:" \
+            "$(ls /etc/systemd/system/tally-serve.service.d/ 2>&1)"
+    fi
+    rm -rf /etc/systemd/system/tally-serve.service.d
+}
+
 tally_serve_seat() {
+    serve_verified "as installed"
     serve_units_case
     serve_template_units_case
+    serve_dropin_case
+    serve_leave_running
 }
+tally_serve_seat_running() { serve_leave_running; }

@@ -204,6 +204,41 @@ TEST(ServePipeStream, NewestStatesInOrderTheLastOneLast)
     }
 }
 
+// Standard error as the journal's stream, by JOURNAL_STREAM naming its
+// device and inode (a shell reads them from the very pipe it hands on):
+// the lines carry no name of their own, the journal giving it, and the
+// device held from the start is said. A JOURNAL_STREAM that names another
+// file, as a program started from a service's shell and redirected
+// inherits it, changes nothing.
+TEST(ServeJournal, NoNameOfItsOwnAndTheDeviceFoundSaid)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "no journal on Windows";
+#else
+    struct journal_case {
+        char const* name;
+        char const* stream; // JOURNAL_STREAM: "err" for standard error's own
+        std::vector<std::string> err;
+    };
+    std::vector<journal_case> const cases{
+        {"Journal", "err", {"tally device found", "stdin line 1: 2 values, not 11; nothing sent"}},
+        {"AnotherFile", "0:1", {"tally-serve: stdin line 1: 2 values, not 11; nothing sent"}},
+        {"Garbled", "journal", {"tally-serve: stdin line 1: 2 values, not 11; nothing sent"}},
+    };
+    for (auto const& c : cases) {
+        recording_log log(std::string("serve-journal-") + c.name);
+        std::string const input = "1 2\n" + a;
+        std::string const stream = c.stream == std::string("err") ? "$(stat -L -c %d:%i /proc/self/fd/2)" : c.stream;
+        process_result const result =
+            run_process("/bin/sh", {"-c", "export JOURNAL_STREAM=" + stream + "; exec \"$0\"", TALLY_SERVE_RECORDED},
+                        {log.env()}, &input);
+        EXPECT_EQ(log.calls(), joined({opens, {a_write}, closes})) << c.name;
+        EXPECT_EQ(result.status, 0) << c.name;
+        EXPECT_EQ(result.err, said(c.err)) << c.name;
+    }
+#endif
+}
+
 TEST(ServeOptions, HelpAndVersionOnStandardOutputTouchNothing)
 {
     recording_log log("serve-help");

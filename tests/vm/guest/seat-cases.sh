@@ -170,6 +170,7 @@ for entry in "$@"; do
         not_ok "$backend: after apt-get install, not installed:$missing"
     fi
     udevd_answers "after apt-get install"
+    program_cases seat_installed
     if grep -q -F "tally-send: udev" /tmp/apt.log; then
         not_ok "$backend: the postinst could not apply the rule: $(grep -B 3 -F "tally-send: udev" /tmp/apt.log | tr '\n' ';')"
     fi
@@ -242,6 +243,7 @@ if [ -n "$installed" ]; then
     elif [ -e /usr/lib/udev/rules.d/70-tally-send.rules ] || [ -e /usr/bin/tally-send ]; then
         not_ok "removed, $installed leaves $(ls /usr/lib/udev/rules.d/70-tally-send.rules /usr/bin/tally-send 2>/dev/null)"
     else
+        program_cases seat_removed
         # The postrm reloads udev's rules and triggers no event: until the
         # device is plugged in again, its nodes keep what they had.
         echo "  removed, before the device is plugged in again: $(node_modes | tr '\n' ';') $(show_nodes)"
@@ -260,6 +262,7 @@ if [ -n "$installed" ]; then
             "" | ?n*) ok "$installed purged: dpkg holds nothing of it" ;;
             *) not_ok "purged, $installed is still known to dpkg: $(dpkg-query -W -f '${db:Status-Abbrev}' "$installed" 2>&1)" ;;
         esac
+        program_cases seat_purged
     fi
 fi
 
@@ -297,6 +300,7 @@ if [ -n "$repos" ]; then
         else
             not_ok "the $1 release's repository, apt $2: dpkg says '$(dpkg_says)', not 'ii $want': $(tail -n 5 /tmp/apt.log)"
         fi
+        program_cases seat_installed
         udevadm settle --timeout=30
         if wait_until 30 both_named && nodes_are "660 root plugdev"; then
             ok "after apt $2 from the $1 release's repository, both nodes are 0660 root plugdev, ACLs give seat rw"
@@ -307,6 +311,7 @@ if [ -n "$repos" ]; then
         expect_report "the seat user sends, $1 release" "0b 0a 09 08 07 06 05 04 03 02 01" 11 10 9 8 7 6 5 4 3 2 1
         SEND=/vm/as-member
         expect_report "a user in plugdev sends, $1 release" "ff 00 00 00 00 00 00 00 00 00 ff" 255 0 0 0 0 0 0 0 0 0 255
+        program_cases seat_running
     }
     from_release first install tally-send
     from_release later upgrade
