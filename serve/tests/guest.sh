@@ -436,9 +436,13 @@ serve_flood_case() {
 # serve_newest_case: while a flood of blank datagrams on a second UDP
 # listener keeps the loop busy, a TCP line and then, 20 ms later, a UDP
 # line: the later arrival, the UDP line, is what stays lit, whatever order
-# a round reads its sources in.
+# a round reads its sources in. The flood comes in bursts of 16 a
+# millisecond: unpaced, it can overflow the loopback's backlog of packets,
+# which drops the TCP line too, and its retransmission then truly arrives
+# after the UDP line (the likeliest reading of one failure, armhf libusb
+# under load, where only the TCP line was lit).
 serve_newest_case() {
-    tally-peer udp 127.0.0.1:9003 --for 3000 "$nl" >/tmp/flood.out 2>&1 &
+    tally-peer udp 127.0.0.1:9003 --for 3000 --burst 16 --gap 1 "$nl" >/tmp/flood.out 2>&1 &
     flooder=$!
     sleep 0.5
     mark=$(lines /tmp/main.out)
