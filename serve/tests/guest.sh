@@ -980,11 +980,13 @@ serve_template_units_case() {
 }
 
 # serve_readme_block TEXT: the ini block of the installed README that
-# holds TEXT, as a user copies it.
+# holds TEXT, as a user copies it: the README of the package that holds
+# tally-serve (tally-send-static's has a folder of its own).
 serve_readme_block() {
     awk -v want="$1" '/^```ini$/ { block = ""; inside = 1; next }
         inside && /^```$/ { inside = 0; if (index(block, want)) { printf "%s", block; exit } next }
-        inside { block = block $0 "\n" }' /usr/share/doc/tally-send/README.md
+        inside { block = block $0 "\n" }' "$(dpkg-query -L "$(dpkg-query -S /usr/bin/tally-serve | sed 's/:.*//')" |
+            grep '/README.md$' | head -n 1)"
 }
 
 # serve_socket_dropin NAME FILTER TEXT: the README's block that holds TEXT,
