@@ -4,6 +4,7 @@
 // it as one burst, of which only the newest state is written. Runs wherever
 // the tests run, under Wine too.
 
+#include "child_launcher.hpp"
 #include "process.hpp"
 #include "recording_log.hpp"
 #include "serve_calls.hpp"
@@ -215,6 +216,11 @@ TEST(ServeJournal, NoNameOfItsOwnAndTheDeviceFoundSaid)
 #ifdef _WIN32
     GTEST_SKIP() << "no journal on Windows";
 #else
+    if (child_launcher[0] != nullptr) {
+        // The shell is this machine's; the code under test is the same on
+        // every architecture, and proven natively.
+        GTEST_SKIP() << "run through an emulator: /bin/sh is not the build's";
+    }
     struct journal_case {
         char const* name;
         char const* stream; // JOURNAL_STREAM: "err" for standard error's own
