@@ -237,19 +237,6 @@ tsl_stream_step split_tsl50_bytes(tsl50_stream& stream, std::uint8_t const* data
     return {used, tsl_stream_event::more, tsl_fault::none};
 }
 
-tsl_map default_tsl_map() noexcept
-{
-    tsl_map map{};
-    for (std::size_t slot = 0; slot < 8; ++slot) {
-        map.slots[slot].follows = true;
-        map.slots[slot].address = static_cast<std::uint16_t>(slot + 1);
-    }
-    for (std::uint8_t number = 0; number < 4; ++number) {
-        map.bytes[number] = number;
-    }
-    return map;
-}
-
 tsl_apply apply_tsl_message(tsl_map const& map, tsl_memory& memory, tsl_message const& message,
                             std::uint8_t (&values)[tally_value_count]) noexcept
 {

@@ -136,7 +136,19 @@ struct tsl_map {
 
 // Tally slots 1 to 8 follow addresses 1 to 8 as sent on the wire, talent
 // and the GPIs none; each number becomes the byte of the same number.
-tsl_map default_tsl_map() noexcept;
+// constexpr, so that a run's state is made at build time, not at its start.
+constexpr tsl_map default_tsl_map() noexcept
+{
+    tsl_map map{};
+    for (std::size_t slot = 0; slot < 8; ++slot) {
+        map.slots[slot].follows = true;
+        map.slots[slot].address = static_cast<std::uint16_t>(slot + 1);
+    }
+    for (std::uint8_t number = 0; number < 4; ++number) {
+        map.bytes[number] = number;
+    }
+    return map;
+}
 
 // What each slot last took from the address it follows: a message changes
 // a slot only when its tally differs from that, so a sender's refresh
