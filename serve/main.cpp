@@ -1031,6 +1031,13 @@ void print_help() noexcept
         "for it, and sends the last state again when it is back.\n"
         "  --allow ADDRESS       take datagrams and connections from these peers only\n"
         "  --dark-after SECONDS  send all zeros once the input has been silent so long\n"
+        "  --tsl31-udp, --tsl31-tcp, --tsl50-udp, --tsl50-tcp ADDRESS:PORT\n"
+        "                        take TSL UMD 3.1 or 5.0 there (8900 is common for 5.0)\n"
+        "  --tsl-slot SLOT=ADDRESS[@SCREEN]|SLOT=none\n"
+        "                        the TSL address a slot (1 to 11) follows; by default\n"
+        "                        tally slots 1 to 8 follow addresses 1 to 8\n"
+        "  --tsl-byte NUMBER=BYTE  the value a TSL tally (0 to 3) becomes; by default\n"
+        "                        itself: 1 red or tally 1, 2 green or tally 2, 3 both\n"
         "Exit status: 0 when ended by a signal, or at the end of standard input with\n"
         "no listener when the last state reached the device (or none was given);\n"
         "1 when it did not, or a listener cannot be made; 2 for a usage error.\n",
