@@ -682,9 +682,67 @@ SCRIPT
     fi
     kill -TERM "$serve_pid"
     wait "$serve_pid"
+    serve_tsl_wine_case
 }
 
-tally_serve_seat() { serve_units_case; }
+# Under Wine: a 5.0 datagram and a 3.1 stream cut across two writes reach
+# the device as one state.
+serve_tsl_wine_case() {
+    "$SERVE" --tsl50-udp 127.0.0.1:9012 --tsl31-tcp 127.0.0.1:9013 </dev/null >/tmp/serve.out 2>/tmp/serve.err &
+    serve_pid=$!
+    if ! wait_until 60 sh -c 'netstat -uln | grep -q "127.0.0.1:9012 " && netstat -tln | grep -q "127.0.0.1:9013 "'; then
+        not_ok "$backend: tally-serve listens for TSL: stderr '$(cat /tmp/serve.err)'"
+        kill -TERM "$serve_pid"
+        wait "$serve_pid"
+        return
+    fi
+    mark=$(lines /tmp/main.out)
+    frame1=$(tsl31_hex 1 2)
+    printf '%s\n' "02 00 00 00 00 00 00 00 00 00 00" "02 01 00 00 00 00 00 00 00 00 00" >/tmp/want
+    tally-peer tcp 127.0.0.1:9013 --hex "0+${frame1%"${frame1#??????????}"}" =100 "0+${frame1#??????????}" \
+        >/tmp/peer.out 2>&1 &&
+        wait_until 20 serve_last_is "02 00 00 00 00 00 00 00 00 00 00" &&
+        tally-peer udp 127.0.0.1:9012 --hex "$(tsl50_hex 2 16)" >>/tmp/peer.out 2>&1
+    peered=$?
+    reports_since /tmp/main.out "$mark" 2 >/tmp/got
+    kill -TERM "$serve_pid"
+    wait "$serve_pid"
+    if [ "$peered" -eq 0 ] && cmp -s /tmp/want /tmp/got; then
+        ok "$backend: tally-serve: a TSL 3.1 stream and a 5.0 datagram through Winsock"
+    else
+        not_ok "$backend: tally-serve: TSL under Wine: tally-peer's status $peered ('$(cat /tmp/peer.out)'), stderr '$(cat /tmp/serve.err)'; the device received:"
+        sed 's/^/  | /' /tmp/got
+    fi
+}
+
+# The TSL socket unit as the package installs it: started alone, a 5.0
+# datagram to its port starts the service, which takes the socket as a TSL
+# one by its name, and the state reaches the device.
+serve_tsl_units_case() {
+    mark=$(lines /tmp/main.out)
+    echo "  $backend: systemctl starts tally-serve-tsl.socket"
+    if ! systemctl start tally-serve-tsl.socket; then
+        not_ok "$backend: tally-serve-tsl.socket starts: $(journalctl -u tally-serve-tsl.socket --no-pager | tail -n 5 | tr '\n' ';')"
+        return
+    fi
+    want="00 00 02 00 00 00 00 00 00 00 00"
+    tally-peer udp 127.0.0.1:8900 --hex "$(tsl50_hex 3 2)" >/tmp/peer.out 2>&1 &&
+        wait_until 20 serve_last_is "$want"
+    peered=$?
+    if [ "$peered" -eq 0 ]; then
+        ok "$backend: tally-serve-tsl.socket started, a TSL 5.0 datagram reaches the device through the service"
+    else
+        not_ok "$backend: tally-serve-tsl.socket: tally-peer said '$(cat /tmp/peer.out)'; the device received '$(sed -n "$((mark + 1)),\$p" /tmp/main.out | tr '\n' ';')'"
+        journalctl -u tally-serve.service -u tally-serve-tsl.socket --no-pager | tail -n 15 | sed 's/^/  | /'
+    fi
+    echo "  $backend: systemctl stops the sockets and tally-serve.service"
+    systemctl stop tally-serve-tsl.socket tally-serve.socket tally-serve.service
+}
+
+tally_serve_seat() {
+    serve_units_case
+    serve_tsl_units_case
+}
 
 # --- TSL UMD ---------------------------------------------------------------
 # Packets as tally-peer --hex sends them, built from the protocol's
