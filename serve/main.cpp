@@ -79,14 +79,14 @@ constexpr long long repeat_window_ms = 10000;
 constexpr unsigned repeat_said_most = 5; // lines said in full a window
 
 struct repeat_entry {
-    bool used = false;
-    repeat_kind kind = repeat_kind::bad_line;
     sockaddr_storage host{}; // port zeroed; family AF_UNSPEC for none
     long long window_end_ms = 0;
-    unsigned said = 0;
     unsigned long long more = 0; // lines not said this window
-    char last[512]{};            // the last of them, prefixed
     std::size_t last_length = 0;
+    unsigned said = 0;
+    bool used = false;
+    repeat_kind kind = repeat_kind::bad_line;
+    char last[512]{}; // the last of them, prefixed
 };
 
 repeat_entry repeats[16];
@@ -1024,11 +1024,13 @@ void print_help() noexcept
     (void)std::printf(
         "usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]...\n"
         "                   [--allow ADDRESS]... [--dark-after SECONDS]\n"
-        "Holds the first tally device (USB %04X:%04X) and sends it one report for each\n"
-        "line of eleven values, as tally-send takes them, in the order the lines come:\n"
-        "from standard input, and from each UDP datagram and TCP connection on the\n"
-        "addresses given (127.0.0.1:5840 or [::1]:5840). When the device goes it waits\n"
-        "for it, and sends the last state again when it is back.\n"
+        "Holds the first tally device (USB %04X:%04X) and keeps the newest state lit:\n"
+        "lines of eleven values, as tally-send takes them, from standard input (not a\n"
+        "terminal when a listener is given), and from each UDP datagram and TCP\n"
+        "connection on the addresses given (127.0.0.1:5840 or [::1]:5840). Each write\n"
+        "sends the newest state known; one that a newer one replaced before its write\n"
+        "could start is skipped. When the device goes it waits for it, and sends the\n"
+        "last state again when it is back.\n"
         "  --allow ADDRESS       take datagrams and connections from these peers only\n"
         "  --dark-after SECONDS  send all zeros once the input has been silent so long\n"
         "  --tsl31-udp, --tsl31-tcp, --tsl50-udp, --tsl50-tcp ADDRESS:PORT\n"

@@ -8,10 +8,10 @@
 #include <windows.h>
 #else
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #endif
 
 namespace {
@@ -30,23 +30,12 @@ bool running = false;
 #ifdef _WIN32
 CRITICAL_SECTION lock;
 CONDITION_VARIABLE work;
-CONDITION_VARIABLE drained;
 
 void take_lock() noexcept { EnterCriticalSection(&lock); }
 void give_lock() noexcept { LeaveCriticalSection(&lock); }
-void wake(CONDITION_VARIABLE& condition) noexcept { WakeAllConditionVariable(&condition); }
-void wait_for(CONDITION_VARIABLE& condition) noexcept { (void)SleepConditionVariableCS(&condition, &lock, INFINITE); }
-// False once the time is up.
-bool wait_until(CONDITION_VARIABLE& condition, unsigned long long deadline) noexcept
-{
-    unsigned long long const now = GetTickCount64();
-    if (now >= deadline) {
-        return false;
-    }
-    (void)SleepConditionVariableCS(&condition, &lock, static_cast<DWORD>(deadline - now));
-    return true;
-}
-unsigned long long deadline_after(int ms) noexcept { return GetTickCount64() + static_cast<unsigned long long>(ms); }
+void wake() noexcept { WakeAllConditionVariable(&work); }
+void wait_for_work() noexcept { (void)SleepConditionVariableCS(&work, &lock, INFINITE); }
+void nap() noexcept { Sleep(1); }
 
 // Through the C run time, which ends each line as Windows does (CR LF)
 // where standard error is a file or a pipe; nothing is left to do when it
@@ -59,27 +48,15 @@ void write_out(char const* data, std::size_t size) noexcept
 #else
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t work = PTHREAD_COND_INITIALIZER;
-pthread_cond_t drained; // on CLOCK_MONOTONIC, made by log_start
 
 void take_lock() noexcept { (void)pthread_mutex_lock(&lock); }
 void give_lock() noexcept { (void)pthread_mutex_unlock(&lock); }
-void wake(pthread_cond_t& condition) noexcept { (void)pthread_cond_broadcast(&condition); }
-void wait_for(pthread_cond_t& condition) noexcept { (void)pthread_cond_wait(&condition, &lock); }
-timespec deadline_after(int ms) noexcept
+void wake() noexcept { (void)pthread_cond_signal(&work); }
+void wait_for_work() noexcept { (void)pthread_cond_wait(&work, &lock); }
+void nap() noexcept
 {
-    timespec at{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += ms / 1000;
-    at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (at.tv_nsec >= 1000000000L) {
-        ++at.tv_sec;
-        at.tv_nsec -= 1000000000L;
-    }
-    return at;
-}
-bool wait_until(pthread_cond_t& condition, timespec const& deadline) noexcept
-{
-    return pthread_cond_timedwait(&condition, &lock, &deadline) != ETIMEDOUT;
+    timespec const pause{0, 1000000L};
+    (void)nanosleep(&pause, nullptr);
 }
 
 // Blocking, as the descriptor is: only this thread waits on it. A standard
@@ -113,8 +90,7 @@ void* write_queue(void* /*unused*/)
     for (;;) {
         while (queued == written && dropped == 0) {
             writing = false;
-            wake(drained);
-            wait_for(work);
+            wait_for_work();
         }
         writing = true;
         std::size_t size = 0;
@@ -144,7 +120,6 @@ void log_start() noexcept
 #ifdef _WIN32
     InitializeCriticalSection(&lock);
     InitializeConditionVariable(&work);
-    InitializeConditionVariable(&drained);
     HANDLE const thread = CreateThread(nullptr, 0, write_queue, nullptr, 0, nullptr);
     if (thread == nullptr) {
         return;
@@ -152,21 +127,14 @@ void log_start() noexcept
     // It runs with the process.
     (void)CloseHandle(thread);
 #else
-    pthread_condattr_t monotonic;
-    if (pthread_condattr_init(&monotonic) != 0) {
-        return;
-    }
-    bool const made = pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC) == 0 &&
-                      pthread_cond_init(&drained, &monotonic) == 0;
-    (void)pthread_condattr_destroy(&monotonic);
     pthread_t thread{};
     pthread_attr_t small{};
     // The thread needs little stack: the default (8 MiB of address space
     // on Linux) would be most of what a Pi Zero's run maps.
-    if (!made || pthread_attr_init(&small) != 0) {
+    if (pthread_attr_init(&small) != 0) {
         return;
     }
-    (void)pthread_attr_setstacksize(&small, 64 * 1024);
+    (void)pthread_attr_setstacksize(&small, std::size_t{64} * 1024);
     (void)pthread_attr_setdetachstate(&small, PTHREAD_CREATE_DETACHED);
     int const started = pthread_create(&thread, &small, write_queue, nullptr);
     (void)pthread_attr_destroy(&small);
@@ -193,18 +161,25 @@ void log_line(char const* line, std::size_t size) noexcept
     } else {
         ++dropped;
     }
-    wake(work);
+    wake();
     give_lock();
 }
 
+// Looked at each millisecond, never waited on with a time limit: once at
+// the end of a run, and a timed wait is what some emulators (qemu-user)
+// get wrong.
 void log_finish(int wait_ms) noexcept
 {
     if (!running) {
         return;
     }
-    auto const deadline = deadline_after(wait_ms);
-    take_lock();
-    while ((queued != written || dropped != 0 || writing) && wait_until(drained, deadline)) {
+    for (int waited = 0;; ++waited) {
+        take_lock();
+        bool const done = queued == written && dropped == 0 && !writing;
+        give_lock();
+        if (done || waited >= wait_ms) {
+            return;
+        }
+        nap();
     }
-    give_lock();
 }

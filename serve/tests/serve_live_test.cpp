@@ -586,8 +586,8 @@ TEST(ServeStalled, StandardErrorNobodyReadsHoldsNothingBack)
     recording_log log("serve-stalled");
     serve_child child;
     int const udp = bound(SOCK_DGRAM, "127.0.0.1");
-    int const listed = bound(SOCK_DGRAM, "127.0.0.1");
-    ASSERT_TRUE(start_child(child, TALLY_SERVE_RECORDED, {"--allow", "127.0.0.1"}, {log.env()}, {udp}));
+    int const tcp = tcp_listener();
+    ASSERT_TRUE(start_child(child, TALLY_SERVE_RECORDED, {"--allow", "127.0.0.1"}, {log.env()}, {udp, tcp}));
     // The smallest pipe the kernel makes, so that it is full at once.
     ASSERT_GT(fcntl(child.errors, F_SETPIPE_SZ, 4096), 0);
     // Each refused host says its five lines: far more than the pipe and
@@ -601,7 +601,11 @@ TEST(ServeStalled, StandardErrorNobodyReadsHoldsNothingBack)
         }
         close(other);
     }
-    send_to(listed, port_of(udp), a);
+    // The good line by connection: a flood of datagrams may rightly have
+    // the kernel drop the newest of them.
+    int const listed = connect_from("127.0.0.1", port_of(tcp));
+    ASSERT_GE(listed, 0);
+    send_all(listed, a);
     EXPECT_TRUE(wait_for_call(log, a_write));
     ASSERT_EQ(kill(child.pid, SIGTERM), 0);
     int status = 0;
@@ -617,6 +621,7 @@ TEST(ServeStalled, StandardErrorNobodyReadsHoldsNothingBack)
     close(child.input);
     close(child.errors);
     close(udp);
+    close(tcp);
     close(listed);
 }
 
@@ -701,12 +706,13 @@ TEST(ServeTerminal, BackgroundStartFromAnInteractiveShellServes)
         launcher += std::string(*item) + " ";
     }
     std::string const state = testing::TempDir() + "serve-terminal-state";
-    // Each command waits for the one before; the background job's state
-    // letter (T: stopped) is kept once the datagram is in.
+    // Each command waits for the one before; whether the background job
+    // is stopped is kept once the datagram is in.
     std::string const commands = log.env() + " " + launcher + TALLY_SERVE_RECORDED + " --udp 127.0.0.1:" + port +
                                  " 2>/dev/null &\n" + "sleep 0.5\n" + "echo '" + a.substr(0, a.size() - 1) +
                                  "' >/dev/udp/127.0.0.1/" + port + "\n" + "sleep 0.5\n" +
-                                 "cut -d' ' -f3 /proc/$!/stat >" + state + "\n" + "kill -TERM $!; wait $!\n" +
+                                 "case $(cut -d' ' -f3 /proc/$!/stat) in [Tt]) echo stopped ;; *) echo serving ;; esac >" + state +
+                                 "\n" + "kill -TERM $!; wait $!\n" +
                                  "echo status $? >>" + state + "\n" + "exit\n";
     process_result const result =
         run_process("/usr/bin/script", {"-qec", "bash --norc --noprofile -i", "/dev/null"}, {}, &commands);
@@ -717,7 +723,7 @@ TEST(ServeTerminal, BackgroundStartFromAnInteractiveShellServes)
         text.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, f));
         std::fclose(f);
     }
-    EXPECT_EQ(text, "S\nstatus 0\n") << result.out;
+    EXPECT_EQ(text, "serving\nstatus 0\n") << result.out;
     EXPECT_EQ(log.calls(), joined({opens, {a_write}, closes}));
 }
 
