@@ -201,8 +201,10 @@ TEST_F(ServeWindows, TslDatagramAndStream)
     SOCKET const stream = connect_when_listening(tcp_port);
     ASSERT_NE(stream, INVALID_SOCKET) << child.err;
     std::string const frames = text_of(join({frame31(1, 0x01), frame31(3, 0x03)}));
+    // The first frame whole and two bytes of the next, then the rest.
     send_all(stream, frames.substr(0, 20));
-    Sleep(50);
+    std::string const one = "hid_write handle 12 00 01 00 00 00 00 00 00 00 00 00 00";
+    ASSERT_TRUE(wait_for_call(log_, one));
     send_all(stream, frames.substr(20));
     std::string const first = "hid_write handle 12 00 01 00 03 00 00 00 00 00 00 00 00";
     ASSERT_TRUE(wait_for_call(log_, first));
@@ -215,7 +217,7 @@ TEST_F(ServeWindows, TslDatagramAndStream)
     ASSERT_TRUE(wait_for_call(log_, second));
     EXPECT_TRUE(wait_for_err(child, "index 9 is followed by no slot"));
     end_child(child, 1);
-    EXPECT_EQ(log_.calls(), (std::vector<std::string>{"hid_init", "hid_open 16d0 080e null", first, second}));
+    EXPECT_EQ(log_.calls(), (std::vector<std::string>{"hid_init", "hid_open 16d0 080e null", one, first, second}));
     closesocket(stream);
     closesocket(client);
 }
