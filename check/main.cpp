@@ -35,10 +35,11 @@ void print_help() noexcept
 
 // A device's string, printable and within its columns, or what stands for it
 // where hidapi gives none.
-void print_string(char const* before, wchar_t const* text, char const* none, bool utf8) noexcept
+void print_string(char const* before, wchar_t const* text, char const* none, bool utf8,
+                  std::size_t columns = device_string_columns) noexcept
 {
-    std::array<char, 512> shown{};
-    printable_from_wide(text, shown.data(), shown.size(), {.utf8 = utf8, .columns = device_string_columns});
+    static std::array<char, 1400> shown{};
+    printable_from_wide(text, shown.data(), shown.size(), {.utf8 = utf8, .columns = columns});
     if (shown[0] == '\0') {
         (void)std::printf("%s%s", before, none);
     } else {
@@ -53,7 +54,16 @@ void print_device(hid_device_info const& device, bool first, bool utf8) noexcept
     (void)std::printf("  %s ", device.path == nullptr ? "(no path)" : path.data());
     print_string(" ", device.product_string, "(no product string)", utf8);
     print_string(" by ", device.manufacturer_string, "(no manufacturer string)", utf8);
-    print_string(", serial ", device.serial_number, "(none given)", utf8);
+    // Whole, as tally-serve's --serial takes it; and the port, which
+    // --port takes, where the path is not already that.
+    print_string(", serial ", device.serial_number, "(none given)", utf8, 0);
+    std::array<char, 1400> port{};
+    if (device.path != nullptr && tally_device_port(device.path, port.data(), port.size()) &&
+        std::strcmp(port.data(), device.path) != 0) {
+        std::array<char, 1400> shown{};
+        printable_from_utf8(port.data(), shown.data(), shown.size(), {.utf8 = utf8, .columns = 0});
+        (void)std::printf(", port %s", shown.data());
+    }
     (void)std::printf(", interface %d%s\n", device.interface_number,
                       first ? "   <- tally-send opens this one" : "");
 }

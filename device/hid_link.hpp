@@ -4,6 +4,7 @@
 
 #include <hidapi.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // The tally device, fixed in the code: nothing of its identity can be set
@@ -22,3 +23,13 @@ bool write_tally_report(hid_device* device, tally_report const& report) noexcept
 
 // Closes the handle, then shuts hidapi down.
 void close_tally_device(hid_device* device) noexcept;
+
+// The USB port a tally device is attached at, from its hidapi path, into
+// port: what stays the same when a device is unplugged and plugged back
+// into the same port, where a hidraw node's name does not. On Linux the
+// bus and the ports from the root hub on, as the kernel names the USB
+// device ("1-1.2"): read from sysfs for a hidraw node, from the path itself
+// on the libusb back end, whose paths begin with it. On Windows the path
+// itself, which Windows makes from the port for a device without a serial
+// number. False, port empty, where the path tells no port.
+bool tally_device_port(char const* path, char* port, std::size_t size) noexcept;

@@ -7,15 +7,18 @@
 // it the last state again when it is back.
 //
 // Nothing but --help's and --version's text is written to standard output.
-// Standard error, written by a thread of its own so that it never holds
-// the lamps back, gets a line for each refused line or peer (a few a
-// source and kind, then a count) and for each change of the device.
+// Standard error, written only as fast as it takes lines without waiting,
+// so that it never holds the lamps back, gets a line for each refused line
+// or peer (a few a source and kind, then a count) and for each change of
+// the device.
 // Exit status: 0 on SIGTERM or SIGINT (Ctrl-C, Ctrl-Break), and at the end
 // of standard input with no listener when the last state reached the
 // device or none was given; 1 when it did not, or a listener cannot be
 // made; 2 for a usage error.
 
 #include "hid_link.hpp"
+#include "printable.hpp"
+#include "serve_device.hpp"
 #include "serve_log.hpp"
 #include "serve_net.hpp"
 #include "serve_options.hpp"
@@ -23,6 +26,7 @@
 #include "tsl.hpp"
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -42,7 +46,7 @@ std::size_t format_line(char (&line)[512], char const* format, Values... values)
 {
     constexpr char prefix[] = "tally-serve: ";
     std::memcpy(line, prefix, sizeof prefix - 1);
-    std::size_t used = sizeof prefix - 1;
+    std::size_t const used = sizeof prefix - 1;
     std::size_t const room = sizeof line - used - 1; // and the newline
     int more = 0;
     if constexpr (sizeof...(Values) == 0) {
@@ -189,6 +193,9 @@ long long earliest(long long a, long long b) noexcept
 
 struct device_state {
     hid_device* device = nullptr;
+    // The device held, or to be held: once one is opened, that one alone,
+    // after every unplug.
+    tally_choice choice{};
     bool have_state = false; // a state was ever given
     bool delivered = false;  // hidapi took the whole of the last state
     tally_report last{};
@@ -232,7 +239,7 @@ void deliver(device_state& state, tally_report const& report, long long now) noe
 void try_open(device_state& state, long long now) noexcept
 {
     state.next_open_ms = now + device_period_ms;
-    state.device = open_tally_device();
+    state.device = open_chosen_device(state.choice);
     state.reads_work = false;
     if (state.device == nullptr) {
         return;
@@ -260,7 +267,8 @@ void try_open(device_state& state, long long now) noexcept
 // node hung up, libusb's read thread ends with the device, Windows' read
 // fails). A handle that has never been read may simply not be readable
 // (Windows reads a device without input reports at length 0, and fails):
-// there the device's listing tells whether it is still attached.
+// there the device's listing tells whether it is still attached: this
+// device, by its serial number or port, whatever else is listed.
 void probe(device_state& state, long long now) noexcept
 {
     state.next_probe_ms = now + device_period_ms;
@@ -275,12 +283,8 @@ void probe(device_state& state, long long now) noexcept
             state.reads_work = true;
             continue; // an input report, dropped
         }
-        if (!state.reads_work) {
-            hid_device_info* const listed = hid_enumerate(tally_vendor_id, tally_product_id);
-            if (listed != nullptr) {
-                hid_free_enumeration(listed);
-                return;
-            }
+        if (!state.reads_work && chosen_device_listed(state.choice)) {
+            return;
         }
         lose_device(state, now);
         return;
@@ -424,6 +428,8 @@ constexpr int accepts_a_round = 16;
 constexpr long long starved_rest_ms = 1000;
 // How often the kernel's count of datagrams dropped is said, at most.
 constexpr long long drops_said_every_ms = 10000;
+// How often lines that standard error had no room for are tried again.
+constexpr long long log_retry_ms = 50;
 // How often the service manager is told the state, at most.
 constexpr long long status_every_ms = 1000;
 
@@ -653,7 +659,11 @@ void read_datagrams(run_state& run, std::size_t index, long long now) noexcept
             // leaves the socket as it was.
             return;
         }
-        source const from{nullptr, false, &peer.address, stamp, datagram_kind(listener.protocol)};
+        source const from{.name = nullptr,
+                          .numbered = false,
+                          .host = &peer.address,
+                          .stamp = stamp,
+                          .kind = datagram_kind(listener.protocol)};
         if (!allowed(run, peer)) {
             char name[96];
             say_repeated(repeat_kind::refused, &peer.address, now, "%s: peer not allowed; datagram refused",
@@ -743,7 +753,7 @@ void read_connection(run_state& run, connection& c, long long now) noexcept
 {
     net_stamp stamp = 0;
     long const size = net_read(c.socket, buffer, sizeof buffer, stamp);
-    source const from{c.peer, true, &c.address, stamp};
+    source const from{.name = c.peer, .numbered = true, .host = &c.address, .stamp = stamp};
     if (size > 0) {
         c.active_ms = now;
         if (c.protocol == serve_protocol::lines) {
@@ -773,7 +783,7 @@ void read_stdin(run_state& run, long long now) noexcept
 {
     net_stamp stamp = 0;
     long const size = net_read_stdin(buffer, sizeof buffer, stamp);
-    source const from{"stdin", true, nullptr, stamp};
+    source const from{.name = "stdin", .numbered = true, .host = nullptr, .stamp = stamp};
     if (size > 0) {
         take_bytes(run, run.stdin_lines, buffer, static_cast<std::size_t>(size), from, now);
         return;
@@ -899,7 +909,7 @@ void write_pending(run_state& run, long long now) noexcept
     }
     if (run.notify) {
         // A connection's name may go with it before the status is told.
-        source const named{from.name, false, &from.host, 0, from.kind};
+        source const named{.name = from.name, .numbered = false, .host = &from.host, .stamp = 0, .kind = from.kind};
         char name[96];
         (void)std::snprintf(run.last_from, sizeof run.last_from, "%s", name_of(named, name));
     }
@@ -907,14 +917,31 @@ void write_pending(run_state& run, long long now) noexcept
     run.status_changed = true;
 }
 
+// At the start, when the device is not there: the one chosen, by the
+// text given, made printable (it is the user's, but may hold anything).
+void say_not_found(tally_choice const& choice) noexcept
+{
+    if (choice.by == tally_known_by::first) {
+        say("no tally device; waiting for it");
+        return;
+    }
+    static char shown[tally_name_size];
+    printable_from_utf8(choice.name, shown, sizeof shown, {.utf8 = true, .columns = 0});
+    if (choice.by == tally_known_by::serial) {
+        say("no tally device with serial number \"%s\"; waiting for it", shown);
+    } else {
+        say("no tally device at USB port %s; waiting for it", shown);
+    }
+}
+
 // Runs until a signal, or standard input's end with no listener; returns
 // the exit status.
 int serve(run_state& run) noexcept
 {
     long long now = net_now_ms();
-    run.device.device = open_tally_device();
+    run.device.device = open_chosen_device(run.device.choice);
     if (run.device.device == nullptr) {
-        say("no tally device; waiting for it");
+        say_not_found(run.device.choice);
         run.device.waiting_told = true;
         run.device.next_open_ms = now + device_period_ms;
     } else {
@@ -961,6 +988,11 @@ int serve(run_state& run) noexcept
             if (run.connections[i].socket != no_socket) {
                 net_poll_add(set, run.connections[i].socket, connection_tag + static_cast<int>(i));
             }
+        }
+        log_flush();
+        if (log_waiting()) {
+            // Standard error had no room: look again soon.
+            due = earliest(due, now + log_retry_ms);
         }
         int const wait_ms = due <= now ? 0 : static_cast<int>(due - now);
         if (!net_poll(set, wait_ms)) {
@@ -1015,7 +1047,7 @@ int serve(run_state& run) noexcept
 void print_usage() noexcept
 {
     (void)std::fputs("usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]... [--allow ADDRESS]..."
-                     " [--dark-after SECONDS] (or tally-serve --help)\n",
+                     " [--dark-after SECONDS] [--serial SERIAL | --port PORT] (or tally-serve --help)\n",
                      stderr);
 }
 
@@ -1024,6 +1056,7 @@ void print_help() noexcept
     (void)std::printf(
         "usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]...\n"
         "                   [--allow ADDRESS]... [--dark-after SECONDS]\n"
+        "                   [--serial SERIAL | --port PORT]\n"
         "Holds the first tally device (USB %04X:%04X) and keeps the newest state lit:\n"
         "lines of eleven values, as tally-send takes them, from standard input (not a\n"
         "terminal when a listener is given), and from each UDP datagram and TCP\n"
@@ -1040,6 +1073,11 @@ void print_help() noexcept
         "                        tally slots 1 to 8 follow addresses 1 to 8\n"
         "  --tsl-byte NUMBER=BYTE  the value a TSL tally (0 to 3) becomes; by default\n"
         "                        itself: 1 red or tally 1, 2 green or tally 2, 3 both\n"
+        "  --serial SERIAL       hold the device with this serial number, as tally-check\n"
+        "                        shows it (for one controller of several)\n"
+        "  --port PORT           hold the device at this USB port, as tally-check shows it\n"
+        "Without either it holds the first device, and after an unplug that one alone:\n"
+        "by its serial number, or by its port where it has none.\n"
         "Exit status: 0 when ended by a signal, or at the end of standard input with\n"
         "no listener when the last state reached the device (or none was given);\n"
         "1 when it did not, or a listener cannot be made; 2 for a usage error.\n",
@@ -1067,6 +1105,16 @@ int main(int argc, char** argv)
         break;
     }
     run.dark.after_ms = run.options.dark_after_seconds * 1000LL;
+    if (char const* const chosen = run.options.serial != nullptr ? run.options.serial : run.options.port) {
+        run.device.choice.by = run.options.serial != nullptr ? tally_known_by::serial : tally_known_by::port;
+        (void)std::snprintf(run.device.choice.name, sizeof run.device.choice.name, "%s", chosen);
+    }
+#ifdef __linux__
+    // hidapi's hidraw back end makes a serial number a wide string by the
+    // locale, which for a service is C: one beyond ASCII would come out
+    // empty. The strings are read as UTF-8, as the kernel gives them.
+    (void)std::setlocale(LC_CTYPE, "C.UTF-8");
+#endif
     if (!net_start()) {
         return 1;
     }

@@ -7,10 +7,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <pthread.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #endif
 
@@ -24,10 +27,10 @@ char queue[queue_size];
 std::size_t queued = 0;
 std::size_t written = 0;
 unsigned long long dropped = 0;
-bool writing = false; // the thread holds bytes it took out of the queue
 bool running = false;
 
 #ifdef _WIN32
+bool writing = false; // the thread holds bytes it took out of the queue
 CRITICAL_SECTION lock;
 CONDITION_VARIABLE work;
 
@@ -46,21 +49,19 @@ void write_out(char const* data, std::size_t size) noexcept
     (void)std::fflush(stderr);
 }
 #else
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t work = PTHREAD_COND_INITIALIZER;
+// No thread on Linux: qemu-user, which runs the ARM builds' tests, cannot
+// start one, and a small board is better without. Standard error is
+// written when poll says it has room, a run at most PIPE_BUF long and
+// ending at a line's end, which a pipe takes whole without blocking; a
+// socket (the journal's stream) is written with MSG_DONTWAIT.
+bool to_socket = false;
 
-void take_lock() noexcept { (void)pthread_mutex_lock(&lock); }
-void give_lock() noexcept { (void)pthread_mutex_unlock(&lock); }
-void wake() noexcept { (void)pthread_cond_signal(&work); }
-void wait_for_work() noexcept { (void)pthread_cond_wait(&work, &lock); }
-void nap() noexcept
-{
-    timespec const pause{0, 1000000L};
-    (void)nanosleep(&pause, nullptr);
-}
+void take_lock() noexcept {}
+void give_lock() noexcept {}
+void wake() noexcept {}
 
-// Blocking, as the descriptor is: only this thread waits on it. A standard
-// error that fails (closed, or a pipe whose reader left) loses the line.
+// Before the queue runs, and for whoever calls before it: at once, as the
+// descriptor is.
 void write_out(char const* data, std::size_t size) noexcept
 {
     while (size > 0) {
@@ -77,13 +78,20 @@ void write_out(char const* data, std::size_t size) noexcept
 }
 #endif
 
+// The count of lines dropped, once the queue has room for it again.
+std::size_t dropped_line(char* out, std::size_t size) noexcept
+{
+    int const length = std::snprintf(out, size,
+                                     "tally-serve: %llu line%s not written: standard error took nothing for a while\n",
+                                     dropped, dropped == 1 ? "" : "s");
+    dropped = 0;
+    return length > 0 ? std::min(static_cast<std::size_t>(length), size - 1) : 0;
+}
+
+#ifdef _WIN32
 // The thread: each run of waiting bytes, written outside the lock, then
 // the count of lines dropped meanwhile once the queue is empty.
-#ifdef _WIN32
 DWORD WINAPI write_queue(void* /*unused*/)
-#else
-void* write_queue(void* /*unused*/)
-#endif
 {
     char out[1024];
     take_lock();
@@ -100,18 +108,63 @@ void* write_queue(void* /*unused*/)
             std::memcpy(out, queue + start, size);
             written += size;
         } else {
-            int const length = std::snprintf(out, sizeof out,
-                                             "tally-serve: %llu line%s not written: standard error took"
-                                             " nothing for a while\n",
-                                             dropped, dropped == 1 ? "" : "s");
-            dropped = 0;
-            size = length > 0 ? std::min(static_cast<std::size_t>(length), sizeof out) : 0;
+            size = dropped_line(out, sizeof out);
         }
         give_lock();
         write_out(out, size);
         take_lock();
     }
 }
+#else
+// What standard error takes now, without waiting longer than wait_ms for
+// room; false once it takes nothing more (or fails, and the bytes are
+// lost, as a write to a closed standard error loses them).
+bool write_some(int wait_ms) noexcept
+{
+    if (queued == written) {
+        if (dropped == 0) {
+            return false;
+        }
+        // Into the empty queue, from its start.
+        queued = dropped_line(queue, queue_size);
+        written = 0;
+    }
+    std::size_t const start = written % queue_size;
+    std::size_t size = std::min({queued - written, queue_size - start, static_cast<std::size_t>(PIPE_BUF)});
+    // Whole lines where the run holds one, so that another writer of the
+    // same pipe never lands inside a line.
+    char const* const last_end = static_cast<char const*>(memrchr(queue + start, '\n', size));
+    if (last_end != nullptr) {
+        size = static_cast<std::size_t>(last_end - (queue + start)) + 1;
+    }
+    ssize_t sent = -1;
+    if (to_socket) {
+        sent = send(STDERR_FILENO, queue + start, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ms > 0) {
+            pollfd room{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
+            (void)poll(&room, 1, wait_ms);
+            sent = send(STDERR_FILENO, queue + start, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    } else {
+        pollfd room{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
+        if (poll(&room, 1, wait_ms) <= 0) {
+            return false;
+        }
+        if ((room.revents & POLLOUT) == 0) {
+            // Closed, or a pipe whose reader left: what waits is lost.
+            written = queued;
+            return false;
+        }
+        sent = write(STDERR_FILENO, queue + start, size);
+    }
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return false;
+    }
+    // A standard error that fails loses what waits, as a write would.
+    written += sent < 0 ? queued - written : static_cast<std::size_t>(sent);
+    return sent > 0;
+}
+#endif
 
 } // namespace
 
@@ -127,20 +180,8 @@ void log_start() noexcept
     // It runs with the process.
     (void)CloseHandle(thread);
 #else
-    pthread_t thread{};
-    pthread_attr_t small{};
-    // The thread needs little stack: the default (8 MiB of address space
-    // on Linux) would be most of what a Pi Zero's run maps.
-    if (pthread_attr_init(&small) != 0) {
-        return;
-    }
-    (void)pthread_attr_setstacksize(&small, std::size_t{64} * 1024);
-    (void)pthread_attr_setdetachstate(&small, PTHREAD_CREATE_DETACHED);
-    int const started = pthread_create(&thread, &small, write_queue, nullptr);
-    (void)pthread_attr_destroy(&small);
-    if (started != 0) {
-        return;
-    }
+    struct stat what {};
+    to_socket = fstat(STDERR_FILENO, &what) == 0 && S_ISSOCK(what.st_mode);
 #endif
     running = true;
 }
@@ -163,16 +204,34 @@ void log_line(char const* line, std::size_t size) noexcept
     }
     wake();
     give_lock();
+    log_flush();
 }
 
-// Looked at each millisecond, never waited on with a time limit: once at
-// the end of a run, and a timed wait is what some emulators (qemu-user)
-// get wrong.
+void log_flush() noexcept
+{
+#ifndef _WIN32
+    while (write_some(0)) {
+    }
+#endif
+}
+
+bool log_waiting() noexcept
+{
+#ifdef _WIN32
+    return false; // the thread waits for it
+#else
+    return queued != written || dropped != 0;
+#endif
+}
+
+// On Windows looked at each millisecond, never waited on with a time
+// limit: once, at the end of a run.
 void log_finish(int wait_ms) noexcept
 {
     if (!running) {
         return;
     }
+#ifdef _WIN32
     for (int waited = 0;; ++waited) {
         take_lock();
         bool const done = queued == written && dropped == 0 && !writing;
@@ -182,4 +241,17 @@ void log_finish(int wait_ms) noexcept
         }
         nap();
     }
+#else
+    timespec start{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now{};
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        long long const spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (!log_waiting() || spent >= wait_ms) {
+            return;
+        }
+        (void)write_some(static_cast<int>(wait_ms - spent));
+    }
+#endif
 }

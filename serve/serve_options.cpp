@@ -247,9 +247,10 @@ serve_request read_serve_options(int argc, char const* const* argv, serve_option
         int tsl_version_index = 0;
         bool tsl_tcp = false;
         bool const tsl_listener = tsl_listener_option(name, tsl_version_index, tsl_tcp);
+        bool const chooses = std::strcmp(name, "--serial") == 0 || std::strcmp(name, "--port") == 0;
         bool const takes_value = std::strcmp(name, "--udp") == 0 || std::strcmp(name, "--tcp") == 0 ||
                                  std::strcmp(name, "--allow") == 0 || std::strcmp(name, "--dark-after") == 0 ||
-                                 tsl_listener || std::strcmp(name, "--tsl-slot") == 0 ||
+                                 chooses || tsl_listener || std::strcmp(name, "--tsl-slot") == 0 ||
                                  std::strcmp(name, "--tsl-byte") == 0;
         if (!takes_value) {
             // What a user typed is not echoed: only its place.
@@ -289,6 +290,19 @@ serve_request read_serve_options(int argc, char const* const* argv, serve_option
                 (void)std::snprintf(why, why_size, "--tsl-byte takes NUMBER=BYTE: a tally number 0 to 3, a byte 0 to 255");
                 return serve_request::wrong;
             }
+        } else if (chooses) {
+            // One device an instance: a second choice, of either kind,
+            // would leave it unclear which one is meant.
+            if (options.serial != nullptr || options.port != nullptr) {
+                (void)std::snprintf(why, why_size, "--serial and --port choose one device: give one of them, once");
+                return serve_request::wrong;
+            }
+            if (value[0] == '\0' || std::strlen(value) > serve_longest_name) {
+                (void)std::snprintf(why, why_size, "%s takes %s as tally-check shows it, at most %zu bytes", name,
+                                    name[2] == 's' ? "a serial number" : "a port", serve_longest_name);
+                return serve_request::wrong;
+            }
+            (name[2] == 's' ? options.serial : options.port) = value;
         } else if (std::strcmp(name, "--udp") == 0 || std::strcmp(name, "--tcp") == 0) {
             bool const udp = name[2] == 'u';
             std::size_t& count = udp ? options.udp_count : options.tcp_count;

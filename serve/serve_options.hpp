@@ -46,7 +46,14 @@ struct serve_options {
     serve_address tsl_tcp[2][serve_most_listeners]{};
     std::size_t tsl_tcp_count[2]{};
     tsl_map tsl = default_tsl_map();
+    // The device chosen, as argv holds it: by its serial number as
+    // tally-check shows it, or by its USB port; both null for the first.
+    char const* serial = nullptr;
+    char const* port = nullptr;
 };
+
+// The longest --serial or --port taken, in bytes.
+inline constexpr std::size_t serve_longest_name = 1023;
 
 enum class serve_request : std::uint8_t { run, help, version, wrong };
 

@@ -12,7 +12,8 @@
 // RECORDING_HIDAPI_OPEN_PATH=first|second|all says which hid_open_path calls
 // fail, and RECORDING_HIDAPI_ERROR is the text hid_error gives.
 // For a process that holds the device: RECORDING_HIDAPI_OPEN_FAILS=N makes
-// the first N hid_open calls fail, RECORDING_HIDAPI_WRITE_FAILS=N the Nth
+// the first N hid_open and hid_open_path calls fail (and
+// RECORDING_HIDAPI_OPEN=fail every one of either), RECORDING_HIDAPI_WRITE_FAILS=N the Nth
 // hid_write answer -1, and RECORDING_HIDAPI_READ_FAILS=N the Nth
 // hid_read_timeout answer -1, as a device that went away does, and
 // RECORDING_HIDAPI_READ=fail every one, as a handle that cannot be read
@@ -40,7 +41,9 @@ struct hid_device_ {
 
 namespace {
 
-hid_device_ the_device{};
+constexpr int most_devices = 4;
+hid_device_ handles[most_devices]{};
+hid_device_& the_device = handles[0];
 
 void record(char const* line)
 {
@@ -63,14 +66,67 @@ int setting(char const* name, int fallback)
 
 char const* handle_name(hid_device* device)
 {
-    return device == &the_device ? "handle" : "foreign-handle";
+    static char const* const names[most_devices] = {"handle", "handle1", "handle2", "handle3"};
+    for (int i = 0; i < most_devices; ++i) {
+        if (device == &handles[i]) {
+            return names[i];
+        }
+    }
+    return "foreign-handle";
 }
 
-constexpr int most_devices = 4;
+// Item index of a comma-separated list, into out; false where the list or
+// the item is missing.
+bool list_item(char const* name, int index, char* out, std::size_t size)
+{
+    char const* text = std::getenv(name);
+    if (text == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < index; ++i) {
+        text = std::strchr(text, ',');
+        if (text == nullptr) {
+            return false;
+        }
+        ++text;
+    }
+    std::size_t const length = std::strcspn(text, ",");
+    std::snprintf(out, size, "%.*s", static_cast<int>(length), text);
+    return true;
+}
+
+// Whether device index is attached now: always, unless
+// RECORDING_HIDAPI_ATTACHED names the file that says.
+bool attached(int index)
+{
+    char const* const path = std::getenv("RECORDING_HIDAPI_ATTACHED");
+    if (path == nullptr) {
+        return true;
+    }
+    char text[16] = {};
+    if (std::FILE* const file = std::fopen(path, "r")) {
+        std::size_t const got = std::fread(text, 1, sizeof text - 1, file);
+        text[got] = '\0';
+        std::fclose(file);
+    }
+    return std::strchr(text, '0' + index) != nullptr;
+}
+
+int index_of(hid_device* device)
+{
+    for (int i = 0; i < most_devices; ++i) {
+        if (device == &handles[i]) {
+            return i;
+        }
+    }
+    return 0;
+}
+
 hid_device_info listed[most_devices]{};
 char paths[most_devices][256]{};
 wchar_t error_text[256]{};
 wchar_t serial[16]{};
+wchar_t serials[most_devices][128]{}; // a USB string's 126 units and more
 
 int opens = 0;
 int writes = 0;
@@ -129,6 +185,9 @@ int HID_API_EXPORT hid_write(hid_device* device, unsigned char const* data, size
 #endif
     }
     ++writes;
+    if (!attached(index_of(device))) {
+        return -1;
+    }
     if (writes == setting("RECORDING_HIDAPI_WRITE_FAILS", 0)) {
         return -1;
     }
@@ -140,6 +199,9 @@ int HID_API_EXPORT hid_read_timeout(hid_device* device, unsigned char* /*data*/,
 {
     ++reads;
     if (env_is("RECORDING_HIDAPI_READ", "fail")) {
+        return -1;
+    }
+    if (!attached(index_of(device))) {
         return -1;
     }
     if (reads == setting("RECORDING_HIDAPI_READ_FAILS", 0)) {
@@ -162,10 +224,16 @@ hid_device_info* HID_API_EXPORT hid_enumerate(unsigned short vendor_id, unsigned
     bool const unseen = env_is("RECORDING_HIDAPI_STRINGS", "unseen");
     bool const converted = env_is("RECORDING_HIDAPI_STRINGS", "converted");
     char const* const first_path = std::getenv("RECORDING_HIDAPI_PATH");
+    hid_device_info* first = nullptr;
+    hid_device_info** link = &first;
     for (int i = 0; i < count && i < most_devices; ++i) {
         std::snprintf(paths[i], sizeof paths[i], "/dev/recorded-hidraw%d", i);
         if (i == 0 && first_path != nullptr) {
             std::snprintf(paths[i], sizeof paths[i], "%s", first_path);
+        }
+        (void)list_item("RECORDING_HIDAPI_PATHS", i, paths[i], sizeof paths[i]);
+        if (!attached(i)) {
+            continue;
         }
         listed[i] = hid_device_info{};
         listed[i].path = i == 0 && env_is("RECORDING_HIDAPI_PATH", "none") ? nullptr : paths[i];
@@ -192,15 +260,27 @@ hid_device_info* HID_API_EXPORT hid_enumerate(unsigned short vendor_id, unsigned
                 L"Tally\u202e\u2028\u200b\ufeff"
                 L"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
         }
+        char chosen[256];
+        if (list_item("RECORDING_HIDAPI_SERIALS", i, chosen, sizeof chosen)) {
+            if (chosen[0] == '\0' || std::mbstowcs(serials[i], chosen, std::size(serials[i]) - 1) ==
+                                          static_cast<std::size_t>(-1)) {
+                listed[i].serial_number = nullptr;
+            } else {
+                listed[i].serial_number = serials[i];
+            }
+        }
         listed[i].interface_number = i;
-        listed[i].next = i + 1 < count && i + 1 < most_devices ? &listed[i + 1] : nullptr;
+        listed[i].next = nullptr;
+        *link = &listed[i];
+        link = &listed[i].next;
     }
-    return count > 0 ? &listed[0] : nullptr;
+    return first;
 }
 
 void HID_API_EXPORT hid_free_enumeration(hid_device_info* devices)
 {
-    record(devices == &listed[0] ? "hid_free_enumeration list" : "hid_free_enumeration foreign-list");
+    bool const ours = devices >= &listed[0] && devices < &listed[most_devices];
+    record(ours ? "hid_free_enumeration list" : "hid_free_enumeration foreign-list");
 }
 
 hid_device* HID_API_EXPORT hid_open_path(char const* path)
@@ -210,10 +290,26 @@ hid_device* HID_API_EXPORT hid_open_path(char const* path)
     record(line);
     bool const first = path != nullptr && std::strcmp(path, "/dev/recorded-hidraw0") == 0;
     bool const second = path != nullptr && std::strcmp(path, "/dev/recorded-hidraw1") == 0;
-    bool const fails = env_is("RECORDING_HIDAPI_OPEN_PATH", "all") ||
+    ++opens;
+    bool const fails = env_is("RECORDING_HIDAPI_OPEN", "fail") || opens <= setting("RECORDING_HIDAPI_OPEN_FAILS", 0) ||
+                       env_is("RECORDING_HIDAPI_OPEN_PATH", "all") ||
                        (first && env_is("RECORDING_HIDAPI_OPEN_PATH", "first")) ||
                        (second && env_is("RECORDING_HIDAPI_OPEN_PATH", "second"));
-    return fails ? nullptr : &the_device;
+    if (fails) {
+        return nullptr;
+    }
+    // The device attached at this path, where one was listed there; any
+    // other path opens the first, as it always has.
+    bool listed_there = false;
+    for (int i = 0; i < most_devices && path != nullptr; ++i) {
+        if (std::strcmp(path, paths[i]) == 0) {
+            if (attached(i)) {
+                return &handles[i];
+            }
+            listed_there = true;
+        }
+    }
+    return listed_there ? nullptr : &the_device;
 }
 
 wchar_t const* HID_API_EXPORT hid_error(hid_device* device)

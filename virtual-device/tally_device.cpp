@@ -54,6 +54,9 @@ struct options {
     // Any device may claim the IDs and name itself anything: tests give
     // this one control characters to show what a host makes of them.
     std::string product_string = "Virtual tally device";
+    // The serial number is the controller's name, so that two devices on
+    // two controllers tell apart; a device may have none.
+    bool serial = true;
     long count = 0; // 0: until a signal
     output_format format = output_format::text;
     // Each line ends with the time its report was read, for latencies
@@ -86,7 +89,7 @@ void usage(std::FILE* to)
 {
     std::fputs("usage: tally-device [--udc NAME] [--vendor HEX] [--product HEX]\n"
                "                    [--product-string TEXT] [--count N] [--format text|hex|json]\n"
-               "                    [--stamp] [--pace MS]\n"
+               "                    [--stamp] [--pace MS] [--no-serial]\n"
                "Creates a USB HID tally device on a USB device controller and prints\n"
                "each report it receives, one line per report.\n"
                "  --udc NAME      device controller to bind (default: the first free one)\n"
@@ -99,7 +102,8 @@ void usage(std::FILE* to)
                "  --stamp         end each line with \" @NS\": CLOCK_MONOTONIC, in nanoseconds,\n"
                "                  when the report was read\n"
                "  --pace MS       read the next report no sooner than MS ms after the last,\n"
-               "                  as a device that takes one report a frame (1 for full speed)\n",
+               "                  as a device that takes one report a frame (1 for full speed)\n"
+               "  --no-serial     give no serial number (default: the controller's name)\n",
                to);
 }
 
@@ -125,6 +129,10 @@ int parse_options(int argc, char** argv, options& opts)
         }
         if (arg == "--stamp") {
             opts.stamp = true;
+            continue;
+        }
+        if (arg == "--no-serial") {
+            opts.serial = false;
             continue;
         }
         if (i + 1 >= argc) {
@@ -323,7 +331,7 @@ struct gadget {
                make_dir("strings/0x409", created_strings) &&
                write_text(path("strings/0x409/manufacturer"), "tally-send") &&
                write_text(path("strings/0x409/product"), opts.product_string) &&
-               write_text(path("strings/0x409/serialnumber"), udc) &&
+               (!opts.serial || write_text(path("strings/0x409/serialnumber"), udc)) &&
                make_dir("configs/c.1", created_config) &&
                write_text(path("configs/c.1/MaxPower"), "100") &&
                make_dir("configs/c.1/strings/0x409", created_config_strings) &&
@@ -453,7 +461,8 @@ long long monotonic_ns()
 void wait_until_ns(long long at_ns, sigset_t const& wait_mask)
 {
     for (long long now = monotonic_ns(); stop_signal == 0 && now < at_ns; now = monotonic_ns()) {
-        timespec const left{.tv_sec = (at_ns - now) / 1000000000LL, .tv_nsec = (at_ns - now) % 1000000000LL};
+        timespec const left{.tv_sec = static_cast<time_t>((at_ns - now) / 1000000000LL),
+                            .tv_nsec = static_cast<long>((at_ns - now) % 1000000000LL)};
         (void)ppoll(nullptr, 0, &left, &wait_mask);
     }
 }
@@ -483,13 +492,14 @@ int receive_reports(int fd, options const& opts, sigset_t const& wait_mask)
         }
         std::array<std::uint8_t, 64> buffer{};
         ssize_t const n = read(fd, buffer.data(), buffer.size());
+        int const read_error = errno;
         long long const read_ns = monotonic_ns();
         long long const stamp_ns = opts.stamp ? read_ns : -1;
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
+            if (read_error == EINTR || read_error == EAGAIN) {
                 continue;
             }
-            fail("read", std::strerror(errno));
+            fail("read", std::strerror(read_error));
             return 1;
         }
         print_report(opts.format, buffer.data(), static_cast<std::size_t>(n), stamp_ns);

@@ -96,7 +96,8 @@ long long monotonic_ns()
 // Sleeps until the monotonic time AT_NS.
 void wait_until_ns(long long at_ns)
 {
-    timespec const at{.tv_sec = at_ns / 1000000000LL, .tv_nsec = at_ns % 1000000000LL};
+    timespec const at{.tv_sec = static_cast<time_t>(at_ns / 1000000000LL),
+                      .tv_nsec = static_cast<long>(at_ns % 1000000000LL)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
 }

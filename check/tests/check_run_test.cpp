@@ -29,6 +29,7 @@ std::string const list = "hid_enumerate 16d0 080e";
 std::string const open0 = "hid_open_path /dev/recorded-hidraw0";
 std::string const open1 = "hid_open_path /dev/recorded-hidraw1";
 std::string const close = "hid_close handle";
+std::string const close1 = "hid_close handle1"; // the second device's handle
 std::string const error = "hid_error null";
 std::string const release = "hid_free_enumeration list";
 std::string const stop = "hid_exit";
@@ -39,16 +40,23 @@ std::string const first_line =
 std::string const second_line =
     "  /dev/recorded-hidraw1  \"Recorded Tally\" by \"Recorded Maker\", serial \"R\xc3\xa9" "c0\", interface 1";
 
+// On Windows a device's port is its path, and is not shown twice.
+#ifdef _WIN32
+std::string const libusb_port;
+#else
+std::string const libusb_port = ", port 1-1.2";
+#endif
+
 std::vector<check_case> const check_cases{
     {"OneDeviceOpens", {}, {}, {start, list, open0, close, release, stop}, 0,
      {"1 tally device (16D0:080E):", first_line, "    opens for you",
       "tally-send can reach its device from this login"}, {"cannot"}},
     {"TwoDevicesBothListedFirstMarked", {}, {"RECORDING_HIDAPI_DEVICES=2"},
-     {start, list, open0, close, open1, close, release, stop}, 0,
+     {start, list, open0, close, open1, close1, release, stop}, 0,
      {"2 tally devices (16D0:080E):", first_line, second_line, marked}, {}},
     {"FirstDoesNotOpen", {}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_OPEN_PATH=first",
                               "RECORDING_HIDAPI_ERROR=Failed to open: Permission denied"},
-     {start, list, open0, error, open1, close, release, stop}, 1,
+     {start, list, open0, error, open1, close1, release, stop}, 1,
      {"    cannot open: Failed to open: Permission denied", "    opens for you",
       "tally-send cannot reach its device from this login"}, {}},
     {"OnlyTheSecondDoesNotOpen", {}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_OPEN_PATH=second"},
@@ -126,6 +134,15 @@ std::vector<check_case> const check_cases{
      {"  /dev/recorded-hidraw0  \"Tally\\x{202e}\\x{2028}\\x{200b}\\x{feff}" + std::string(24, 'x') +
       "...\" by \"Recorded Maker\", serial \"R\xc3\xa9" "c0\", interface 0" + marked},
      {"\xe2\x80", "\xef\xbb\xbf"}},
+    // What tally-serve's --serial and --port take: a serial number whole,
+    // however long, and the USB port where the path tells it (libusb's
+    // paths begin with it) and is not the path itself.
+    {"SerialWholeAndPortForTallyServe", {}, {"RECORDING_HIDAPI_SERIALS=" + std::string(100, 's'),
+                                             "RECORDING_HIDAPI_PATHS=1-1.2:1.0"},
+     {start, list, "hid_open_path 1-1.2:1.0", close, release, stop}, 0,
+     {"  1-1.2:1.0  \"Recorded Tally\" by \"Recorded Maker\", serial \"" + std::string(100, 's') +
+      "\"" + libusb_port + ", interface 0" + marked},
+     {"..."}},
     // hidapi promises no path: a device without one does not open, and
     // nothing is asked of it.
     {"NoPath", {}, {"RECORDING_HIDAPI_PATH=none"}, {start, list, release, stop}, 1,

@@ -628,6 +628,182 @@ serve_watchdog_case() {
     systemctl daemon-reload
 }
 
+# --- two controllers --------------------------------------------------------
+# A second gadget on the second controller: each takes the controller's
+# name as its serial number (dummy_udc.0, dummy_udc.1), and tally-check
+# shows them so.
+
+# serve_quiet FILE MARK: FILE got nothing past line MARK, half a second
+# after the last write that went elsewhere (a write takes a millisecond).
+serve_quiet() { sleep 0.5; [ "$(lines "$1")" -eq "$2" ]; }
+
+# serve_serial_cases: with the main device and a second one attached.
+serve_serial_cases() {
+    if ! grep -qF 'serial "dummy_udc.0"' /tmp/check-root.out; then
+        # This build's C library converts no USB strings (a static build):
+        # its devices have no serial number to choose them by, and are
+        # known by their ports, which the case without one proves.
+        ok "$backend: tally-serve: --serial # skip: this build reads no serial numbers"
+        return
+    fi
+    start_device second dummy_udc.1 16d0 080e --pace 1 || { not_ok "$backend: a second device starts"; return; }
+    "$CHECK" >/tmp/check.out 2>&1
+    grep -qF 'serial "dummy_udc.1"' /tmp/check.out ||
+        not_ok "$backend: tally-check shows the second device's serial number as --serial takes it: '$(cat /tmp/check.out)'"
+
+    # --serial of the second: every state there, none to the first.
+    mark=$(lines /tmp/main.out)
+    serve_start --serial dummy_udc.1
+    serve_hex_lines 60 61 >/tmp/want
+    echo "60 60 60 60 60 60 60 60 60 60 60" >&3
+    wait_until 10 has_lines /tmp/second.out 1
+    echo "61 61 61 61 61 61 61 61 61 61 61" >&3
+    wait_until 10 has_lines /tmp/second.out 2
+    serve_end TERM
+    if cmp -s /tmp/want /tmp/second.out && serve_quiet /tmp/main.out "$mark" && [ "$served" -eq 0 ]; then
+        ok "$backend: tally-serve --serial of the second of two devices: each state there, nothing to the first"
+    else
+        not_ok "$backend: tally-serve --serial: status $served, stderr '$(cat /tmp/serve.err)'; the second received" \
+            "'$(tr '\n' ';' </tmp/second.out)', the first '$(sed -n "$((mark + 1)),\$p" /tmp/main.out | tr '\n' ';')'"
+    fi
+
+    # Without it, the first listed is held: unplugged, the other gets
+    # nothing while it is gone; plugged back in, it gets the last state.
+    mark=$(lines /tmp/main.out)
+    other_mark=$(lines /tmp/second.out)
+    serve_start
+    echo "62 62 62 62 62 62 62 62 62 62 62" >&3
+    wait_until 10 sh -c "[ \$(cat /tmp/main.out /tmp/second.out | wc -l) -ge $((mark + other_mark + 1)) ]"
+    if [ "$(lines /tmp/main.out)" -gt "$mark" ]; then
+        held=main held_udc=dummy_udc.0 other=second
+    else
+        held=second held_udc=dummy_udc.1 other=main
+    fi
+    other_mark=$(lines "/tmp/$other.out")
+    stop_device "$held"
+    wait_until 5 serve_said_gone 1
+    echo "63 63 63 63 63 63 63 63 63 63 63" >&3
+    if serve_quiet "/tmp/$other.out" "$other_mark" && sleep 0.5 && serve_quiet "/tmp/$other.out" "$other_mark"; then
+        ok "$backend: tally-serve holds the first of two devices: while it is unplugged, nothing goes to the other"
+    else
+        not_ok "$backend: tally-serve: the held device unplugged: the other received '$(sed -n "$((other_mark + 1)),\$p" "/tmp/$other.out" | tr '\n' ';')'"
+    fi
+    start_device "$held" "$held_udc" 16d0 080e --pace 1 || { not_ok "$backend: the held device comes back"; serve_end KILL; return; }
+    serve_hex_lines 63 >/tmp/want
+    if serve_within_a_second "/tmp/$held.out" 1 && sleep 0.2 && cmp -s /tmp/want "/tmp/$held.out" &&
+        serve_quiet "/tmp/$other.out" "$other_mark" && serve_gone_and_back 1; then
+        ok "$backend: tally-serve: the held device plugged back in gets the last state ($took s), the other nothing"
+    else
+        not_ok "$backend: tally-serve: the held device back: it received '$(cat "/tmp/$held.out")', the other" \
+            "'$(sed -n "$((other_mark + 1)),\$p" "/tmp/$other.out" | tr '\n' ';')', stderr '$(cat /tmp/serve.err)'"
+    fi
+    serve_end TERM
+
+    # Two instances, one a serial number, each fed its own states.
+    mark=$(lines /tmp/main.out)
+    other_mark=$(lines /tmp/second.out)
+    "$SERVE" --udp 127.0.0.1:9011 --serial dummy_udc.0 </dev/null >/tmp/serve0.out 2>/tmp/serve0.err &
+    first_pid=$!
+    "$SERVE" --udp 127.0.0.1:9012 --serial dummy_udc.1 </dev/null >/tmp/serve1.out 2>/tmp/serve1.err &
+    second_pid=$!
+    fed=yes
+    if serve_listening 9011 9012; then
+        for v in 64 65 66 67 68 69; do
+            port=9011 file=/tmp/main.out
+            [ $((v % 2)) -eq 0 ] || port=9012 file=/tmp/second.out
+            tally-peer udp "127.0.0.1:$port" "$v $v $v $v $v $v $v $v $v $v $v" &&
+                wait_until 10 serve_file_last_is "$file" "$(serve_hex_lines "$v")" || fed="no, at $v"
+        done
+    else
+        fed="no listener"
+    fi
+    kill -TERM "$first_pid" "$second_pid"
+    wait "$first_pid"
+    first_status=$?
+    wait "$second_pid"
+    second_status=$?
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got0
+    sed -n "$((other_mark + 1)),\$p" /tmp/second.out >/tmp/got1
+    if [ "$fed" = yes ] && serve_hex_lines 64 66 68 | cmp -s - /tmp/got0 && serve_hex_lines 65 67 69 | cmp -s - /tmp/got1 &&
+        [ "$first_status" -eq 0 ] && [ "$second_status" -eq 0 ]; then
+        ok "$backend: two tally-serve instances, one --serial each: each device gets its own states, in order"
+    else
+        not_ok "$backend: two instances: fed $fed, statuses $first_status and $second_status, said" \
+            "'$(cat /tmp/serve0.err /tmp/serve1.err)'; the first received '$(tr '\n' ';' </tmp/got0)'," \
+            "the second '$(tr '\n' ';' </tmp/got1)'"
+    fi
+    stop_device second
+}
+
+serve_file_last_is() { [ "$(tail -n 1 "$1")" = "$2" ]; }
+
+# serve_no_serial_cases: devices with no serial number are known by their
+# ports: the held one, plugged back into its port, is taken back, and
+# --port chooses one as tally-check shows it. The main device is stopped
+# for them, and started again after.
+serve_no_serial_cases() {
+    stop_device main
+    if ! start_device plain0 dummy_udc.0 16d0 080e --pace 1 --no-serial ||
+        ! start_device plain1 dummy_udc.1 16d0 080e --pace 1 --no-serial; then
+        not_ok "$backend: two devices without serial numbers start"
+        stop_device plain0
+        start_device main dummy_udc.0 16d0 080e --pace 1
+        return
+    fi
+    # The second controller's gadget is the one device on the bus of its
+    # host side: the kernel names it by its port, BUS-1.
+    second_port=
+    for d in /sys/devices/platform/dummy_hcd.1/usb*/[0-9]*-[0-9]*; do
+        case ${d##*/} in *:*) ;; *) second_port=${d##*/} ;; esac
+    done
+    "$CHECK" >/tmp/check.out 2>&1
+    if [ -n "$second_port" ] && grep -qF "serial (none given), port $second_port, interface" /tmp/check.out &&
+        [ "$(grep -c 'serial (none given), port ' /tmp/check.out)" -eq 2 ]; then
+        ok "$backend: tally-check shows the port of each device without a serial number, as --port takes it ($second_port)"
+    else
+        not_ok "$backend: tally-check, two devices without serial numbers, the second at port '$second_port': '$(cat /tmp/check.out)'"
+    fi
+
+    mark=$(lines /tmp/plain1.out)
+    serve_start --port "$second_port"
+    echo "70 70 70 70 70 70 70 70 70 70 70" >&3
+    wait_until 10 has_lines /tmp/plain1.out $((mark + 1))
+    serve_end TERM
+    if serve_hex_lines 70 | cmp -s - /tmp/plain1.out && [ ! -s /tmp/plain0.out ]; then
+        ok "$backend: tally-serve --port $second_port: the state goes to the device at that port alone"
+    else
+        not_ok "$backend: tally-serve --port: stderr '$(cat /tmp/serve.err)'; the device there received" \
+            "'$(tr '\n' ';' </tmp/plain1.out)', the other '$(tr '\n' ';' </tmp/plain0.out)'"
+    fi
+
+    # Held the first listed; replugged into the same port, it is taken
+    # back, and the other gets nothing meanwhile.
+    serve_start
+    echo "71 71 71 71 71 71 71 71 71 71 71" >&3
+    wait_until 10 sh -c '[ $(cat /tmp/plain0.out /tmp/plain1.out | wc -l) -ge 2 ]'
+    if [ -s /tmp/plain0.out ]; then
+        held=plain0 held_udc=dummy_udc.0 other=plain1
+    else
+        held=plain1 held_udc=dummy_udc.1 other=plain0
+    fi
+    other_mark=$(lines "/tmp/$other.out")
+    stop_device "$held"
+    wait_until 5 serve_said_gone 1
+    start_device "$held" "$held_udc" 16d0 080e --pace 1 --no-serial ||
+        { not_ok "$backend: the device without a serial number comes back"; serve_end KILL; return; }
+    serve_hex_lines 71 >/tmp/want
+    if serve_within_a_second "/tmp/$held.out" 1 && sleep 0.2 && cmp -s /tmp/want "/tmp/$held.out" &&
+        serve_quiet "/tmp/$other.out" "$other_mark" && serve_gone_and_back 1; then
+        ok "$backend: tally-serve: a device without a serial number, plugged back into its port, is taken back ($took s)"
+    else
+        not_ok "$backend: tally-serve: no serial number, replugged: it received '$(cat "/tmp/$held.out")', the other" \
+            "'$(sed -n "$((other_mark + 1)),\$p" "/tmp/$other.out" | tr '\n' ';')', stderr '$(cat /tmp/serve.err)'"
+    fi
+    serve_end TERM
+    stop_device plain0
+    stop_device plain1
+    start_device main dummy_udc.0 16d0 080e --pace 1
+}
 
 tally_serve_e2e() {
     SERVE=${SEND%/tally-send}/tally-serve
@@ -639,6 +815,11 @@ tally_serve_e2e() {
     serve_tsl_dark_case
     serve_load_cases
     serve_unplug_cases
+    device_seen=host_sees
+    [ "$backend" != libusb ] || device_seen=usb_sees
+    serve_serial_cases
+    serve_no_serial_cases
+    device_seen=
 }
 
 # Under Wine: the installed tally-serve, its stdin the caller's (in-wine-fed,
@@ -683,6 +864,87 @@ SCRIPT
     kill -TERM "$serve_pid"
     wait "$serve_pid"
     serve_tsl_wine_case
+    serve_wine_serial_case
+}
+
+# Under Wine, two devices: Wine's bus driver takes in the devices present
+# when its session starts, so the session ends, the second device comes on
+# the second controller, and a new session starts with both. --serial of
+# the second: the state goes there alone. (wine-cases.sh's wine_hid_devices
+# and $owner.)
+serve_wine_serial_case() {
+    in-wine /usr/lib/wine/wineserver -k
+    start_device second dummy_udc.1 16d0 080e --pace 1 || { not_ok "$backend: a second device starts"; return; }
+    [ "$owner" = 0:0 ] || chmod 0666 /dev/hidraw*
+    in-wine /usr/lib/wine/wineserver -p && in-wine /usr/lib/wine/wine64 wineboot >/tmp/wineboot2.log 2>&1
+    wine_sees_two() { [ "$(wine_hid_devices | grep -c '^hid#vid_16d0&pid_080e')" -ge 2 ]; }
+    if ! wait_until 30 wine_sees_two; then
+        not_ok "$backend: Wine lists two tally devices in a new session: $(wine_hid_devices | tr '\n' ' ')"
+        stop_device second
+        return
+    fi
+    "$CHECK" >/tmp/check.out 2>&1
+    tr -d '\r' </tmp/check.out | sed 's/^/  | /'
+    mark=$(lines /tmp/main.out)
+    printf '73 73 73 73 73 73 73 73 73 73 73\n' | "$SERVE" --serial dummy_udc.1 >/tmp/serve.out 2>/tmp/serve.err
+    served=$?
+    sleep 0.5
+    if [ "$served" -eq 0 ] && serve_hex_lines 73 | cmp -s - /tmp/second.out && [ "$(lines /tmp/main.out)" -eq "$mark" ]; then
+        ok "$backend: tally-serve --serial under Wine, two devices: the state goes to the second alone"
+    else
+        not_ok "$backend: tally-serve --serial under Wine: status $served, stderr '$(tr -d '\r' </tmp/serve.err)';" \
+            "the second received '$(tr '\n' ';' </tmp/second.out)', the first '$(sed -n "$((mark + 1)),\$p" /tmp/main.out | tr '\n' ';')'"
+    fi
+    # The cases after these find the main device alone, in a session of
+    # its own.
+    in-wine /usr/lib/wine/wineserver -k
+    stop_device second
+    in-wine /usr/lib/wine/wineserver -p && in-wine /usr/lib/wine/wine64 wineboot >/tmp/wineboot3.log 2>&1
+    wine_sees_one() { [ "$(wine_hid_devices | grep -c '^hid#vid_16d0&pid_080e')" -eq 1 ]; }
+    wait_until 30 wine_sees_one || not_ok "$backend: Wine lists the main device alone again: $(wine_hid_devices | tr '\n' ' ')"
+}
+
+# Two controllers as the README gives them: the template pair, an instance
+# a serial number, each socket on its port from a drop-in; a datagram to
+# each port lights its own controller alone.
+serve_template_units_case() {
+    if ! tally-check 2>&1 | grep -qF 'serial "dummy_udc.0"'; then
+        # As serve_serial_cases: a static build reads no serial numbers,
+        # so its instances cannot name their controllers by them.
+        ok "$backend: tally-serve@.socket # skip: this build reads no serial numbers"
+        return
+    fi
+    start_device second dummy_udc.1 16d0 080e --pace 1 || { not_ok "$backend: a second device starts"; return; }
+    mark=$(lines /tmp/main.out)
+    for pair in dummy_udc.0:5841 dummy_udc.1:5842; do
+        unit=$(systemd-escape --template tally-serve@.socket "${pair%:*}")
+        mkdir -p "/etc/systemd/system/$unit.d"
+        printf '[Socket]\nListenDatagram=127.0.0.1:%s\nListenStream=127.0.0.1:%s\n' "${pair#*:}" "${pair#*:}" |
+            tee "/etc/systemd/system/$unit.d/port.conf" >/dev/null
+    done
+    systemctl daemon-reload
+    echo "  $backend: systemctl starts tally-serve@dummy_udc.0.socket and tally-serve@dummy_udc.1.socket"
+    started=yes
+    systemctl start tally-serve@dummy_udc.0.socket tally-serve@dummy_udc.1.socket || started=no
+    tally-peer udp 127.0.0.1:5842 "52 52 52 52 52 52 52 52 52 52 52" &&
+        wait_until 20 has_lines /tmp/second.out 1 &&
+        tally-peer udp 127.0.0.1:5841 "51 51 51 51 51 51 51 51 51 51 51" &&
+        wait_until 20 has_lines /tmp/main.out $((mark + 1))
+    peered=$?
+    sleep 0.5
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    if [ "$started" = yes ] && [ "$peered" -eq 0 ] && serve_hex_lines 51 | cmp -s - /tmp/got &&
+        serve_hex_lines 52 | cmp -s - /tmp/second.out; then
+        ok "$backend: tally-serve@.socket, an instance a serial number, a port each: each datagram lights its own controller"
+    else
+        not_ok "$backend: the template units: started $started, tally-peer's status $peered; the first received" \
+            "'$(tr '\n' ';' </tmp/got)', the second '$(tr '\n' ';' </tmp/second.out)'"
+        journalctl -u 'tally-serve@*' --no-pager | tail -n 15 | sed 's/^/  | /'
+    fi
+    systemctl stop 'tally-serve@*.socket' 'tally-serve@*.service'
+    rm -rf /etc/systemd/system/tally-serve@*.socket.d
+    systemctl daemon-reload
+    stop_device second
 }
 
 # Under Wine: a 5.0 datagram and a 3.1 stream cut across two writes reach
@@ -742,6 +1004,7 @@ serve_tsl_units_case() {
 tally_serve_seat() {
     serve_units_case
     serve_tsl_units_case
+    serve_template_units_case
 }
 
 # --- TSL UMD ---------------------------------------------------------------

@@ -12,8 +12,8 @@
 # Its systemd units, in the Debian package; and in the zip, Windows'
 # sockets DLL among what its exe may import.
 serve_units=usr/lib/systemd/system
-package_files+=("$serve_units/tally-serve.service" "$serve_units/tally-serve.socket"
-    "$serve_units/tally-serve-tsl.socket")
+package_files+=("$serve_units/tally-serve.service" "$serve_units/tally-serve.socket" "$serve_units/tally-serve@.service"
+    "$serve_units/tally-serve@.socket" "$serve_units/tally-serve-tsl.socket")
 windows_imports_also[tally-serve]=ws2_32.dll
 
 # tally-serve's service, sandboxed: systemd-analyze's exposure, 0.6 when

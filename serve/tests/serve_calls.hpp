@@ -11,7 +11,13 @@ inline std::string const a_write = "hid_write handle 12 00 01 02 03 04 05 06 07 
 inline std::string const b_write = "hid_write handle 12 00 00 00 00 00 00 00 00 00 ff 00 01";
 inline std::string const c_write = "hid_write handle 12 00 09 09 09 09 09 09 09 09 09 09 09";
 
-inline std::vector<std::string> const opens{"hid_init", "hid_open 16d0 080e null"};
+// The device is chosen from the listing, which is freed before its path is
+// opened.
+inline std::vector<std::string> const opens{"hid_init", "hid_enumerate 16d0 080e", "hid_free_enumeration list",
+                                            "hid_open_path /dev/recorded-hidraw0"};
+// The same open failing: hidapi given back.
+inline std::vector<std::string> const no_open{"hid_init", "hid_enumerate 16d0 080e", "hid_free_enumeration list",
+                                              "hid_open_path /dev/recorded-hidraw0", "hid_exit"};
 inline std::vector<std::string> const closes{"hid_close handle", "hid_exit"};
 
 // The groups' calls one after another, as one run makes them.

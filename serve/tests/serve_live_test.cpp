@@ -36,7 +36,6 @@ std::string const b = "0 0 0 0 0 0 0 0 255 0 1\n";
 std::string const c = "9 9 9 9 9 9 9 9 9 9 9\n";
 std::string const dark_write = "hid_write handle 12 00 00 00 00 00 00 00 00 00 00 00 00";
 
-std::vector<std::string> const no_open{"hid_init", "hid_open 16d0 080e null", "hid_exit"};
 
 std::string said(std::vector<std::string> const& lines)
 {
@@ -122,11 +121,6 @@ std::vector<life_case> const life_cases{
     // listing says whether the device is there.
     {"UnreadableDeviceListed", {}, {"RECORDING_HIDAPI_READ=fail"}, a, {}, "", SIGTERM, 0,
      joined({opens, {a_write}, closes}), {}, true},
-    {"FirstReadFailsDeviceUnlisted", {}, {"RECORDING_HIDAPI_READ_FAILS=1", "RECORDING_HIDAPI_DEVICES=0"}, a,
-     {"tally device back; last state sent again"}, "", SIGTERM, 0,
-     joined({opens, {a_write, "hid_read_timeout handle 0 -1", "hid_enumerate 16d0 080e"}, closes, opens, {a_write},
-             closes}),
-     {"tally device gone; waiting for it", "tally device back; last state sent again"}},
     {"DarkAfterSilence", {"--dark-after", "1"}, {}, a, {"all lamps dark"}, b, 0, 0,
      joined({opens, {a_write, dark_write, b_write}, closes}), {"no state for 1 s; all lamps dark"}},
     {"SigTerm", {}, {}, a, {}, "", SIGTERM, 0, joined({opens, {a_write}, closes}), {}},
@@ -158,18 +152,22 @@ TEST_P(ServeLife, HoldsTheDeviceAndPutsTheStateBack)
             EXPECT_TRUE(wait_for_call(log_, a_write));
         }
         if (c.listings_ignored) {
-            EXPECT_TRUE(wait_for_call(log_, "hid_free_enumeration list", 2));
+            // The open's listing, and one probe's at least.
+            EXPECT_TRUE(wait_for_call(log_, "hid_free_enumeration list", 2 + 1));
         }
     }
     feed_child(child, c.after);
     EXPECT_EQ(end_child(child, c.signal), c.status);
     std::vector<std::string> calls = log_.calls();
+    std::vector<std::string> expected = c.calls;
     if (c.listings_ignored) {
-        std::erase_if(calls, [](std::string const& call) {
-            return call == "hid_enumerate 16d0 080e" || call == "hid_free_enumeration list";
-        });
+        for (auto* list : {&calls, &expected}) {
+            std::erase_if(*list, [](std::string const& call) {
+                return call == "hid_enumerate 16d0 080e" || call == "hid_free_enumeration list";
+            });
+        }
     }
-    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(calls, expected);
     EXPECT_EQ(child.err, said(c.err));
 }
 
@@ -920,5 +918,178 @@ TEST_F(ServeListen, TslRefreshesFeedDarkAfter)
     close(tsl50);
     close(client);
 }
+
+} // namespace
+
+namespace {
+
+// --- which device is held ------------------------------------------------------
+
+// Devices plugged in and out while tally-serve runs, by the stand-in's
+// file of the devices attached. Each step sets what is attached, feeds a
+// line, or waits for a line said or a call made.
+struct plug_step {
+    char kind; // 'A' attached now, 'F' fed, 'E' said, 'C' called
+    std::string text;
+};
+
+struct plug_case {
+    char const* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env; // the devices' serial numbers and paths
+    std::vector<plug_step> steps;
+    // The devices opened and written, in order: what shows which one is
+    // held (the listings and opens of none depend on time).
+    std::vector<std::string> calls;
+    std::vector<std::string> err;
+};
+
+std::string const gone = "tally device gone; waiting for it";
+std::string const back = "tally device back; last state sent again";
+
+// The write of a state to another device's handle.
+std::string on(std::string const& write, char const* handle)
+{
+    return std::string("hid_write ") + handle + write.substr(std::string("hid_write handle").size());
+}
+
+std::vector<plug_case> const plug_cases{
+    // Held the first; unplugged, the other one there gets nothing, and the
+    // first gets the last state when it is back.
+    {"HoldsTheFirstAdoptsNoOther", {}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=A,B"},
+     {{'A', "01"}, {'F', a}, {'C', a_write}, {'A', "1"}, {'E', gone}, {'F', b}, {'E', "never said"}, {'A', "01"},
+      {'E', back}, {'F', c}, {'C', c_write}},
+     {"hid_open_path /dev/recorded-hidraw0", a_write, "hid_close handle", "hid_open_path /dev/recorded-hidraw0", b_write,
+      c_write, "hid_close handle"},
+     {gone, back}},
+    // A failed write too: the next open takes this one, not the first listed.
+    {"WriteFailsTheOtherListedFirst", {}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=B,A"},
+     {{'A', "1"}, {'F', a}, {'C', on(a_write, "handle1")}, {'A', "0"}, {'F', b}, {'E', gone}, {'A', "01"}, {'E', back}},
+     {"hid_open_path /dev/recorded-hidraw1", on(a_write, "handle1"), on(b_write, "handle1"), "hid_close handle1",
+      "hid_open_path /dev/recorded-hidraw1", on(b_write, "handle1"), "hid_close handle1"},
+     {gone, back}},
+    // --serial: the second of two, at the start and after a replug.
+    {"SerialChoosesTheSecond", {"--serial", "B"}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=A,B"},
+     {{'A', "01"}, {'F', a}, {'C', on(a_write, "handle1")}, {'A', "0"}, {'E', gone}, {'A', "01"}, {'E', back},
+      {'F', b}, {'C', on(b_write, "handle1")}},
+     {"hid_open_path /dev/recorded-hidraw1", on(a_write, "handle1"), "hid_close handle1",
+      "hid_open_path /dev/recorded-hidraw1", on(a_write, "handle1"), on(b_write, "handle1"), "hid_close handle1"},
+     {gone, back}},
+    // Not there at the start: the other device is left alone until it is.
+    {"SerialWaitedFor", {"--serial", "B"}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=A,B"},
+     {{'A', "0"}, {'F', a}, {'E', "waiting for it"}, {'E', "never said"}, {'A', "01"},
+      {'E', "tally device found; last state sent"}},
+     {"hid_open_path /dev/recorded-hidraw1", on(a_write, "handle1"), "hid_close handle1"},
+     {"no tally device with serial number \"B\"; waiting for it", "tally device found; last state sent"}},
+    // A serial number as tally-check shows it: on a UTF-8 terminal, and
+    // escaped on one without.
+    {"SerialAsShownOnUtf8", {"--serial", "R\xc3\xa9" "c0"}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=A,R\xc3\xa9" "c0"},
+     {{'F', a}, {'C', on(a_write, "handle1")}},
+     {"hid_open_path /dev/recorded-hidraw1", on(a_write, "handle1"), "hid_close handle1"}, {}},
+    {"SerialAsShownEscaped", {"--serial", "R\\x{e9}c0"}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=A,R\xc3\xa9" "c0"},
+     {{'F', a}, {'C', on(a_write, "handle1")}},
+     {"hid_open_path /dev/recorded-hidraw1", on(a_write, "handle1"), "hid_close handle1"}, {}},
+    // A serial number is the whole of it: a part of one is none.
+    {"SerialWhole", {"--serial", "R"}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=A,R\xc3\xa9" "c0"},
+     {{'E', "waiting for it"}}, {}, {"no tally device with serial number \"R\"; waiting for it"}},
+    // Back in another port, a device with a serial number is itself.
+    {"SerialBackInAnotherPort", {}, {"RECORDING_HIDAPI_DEVICES=3", "RECORDING_HIDAPI_SERIALS=A,B,A"},
+     {{'A', "01"}, {'F', a}, {'C', a_write}, {'A', "1"}, {'E', gone}, {'A', "12"}, {'E', back}},
+     {"hid_open_path /dev/recorded-hidraw0", a_write, "hid_close handle", "hid_open_path /dev/recorded-hidraw2",
+      on(a_write, "handle2"), "hid_close handle2"},
+     {gone, back}},
+    // Without serial numbers a device is known by its port: plugged back
+    // into it (as another node), it is taken back; the one at the other
+    // port is left alone, and one plugged into the other port is not it.
+    {"NoSerialKnownByItsPort", {},
+     {"RECORDING_HIDAPI_DEVICES=3", "RECORDING_HIDAPI_SERIALS=,,", "RECORDING_HIDAPI_PATHS=1-1:1.0,1-2:1.0,1-1:1.0"},
+     {{'A', "01"}, {'F', a}, {'C', a_write}, {'A', "1"}, {'E', gone}, {'E', "never said"}, {'A', "12"}, {'E', back}},
+     {"hid_open_path 1-1:1.0", a_write, "hid_close handle", "hid_open_path 1-1:1.0", on(a_write, "handle2"),
+      "hid_close handle2"},
+     {gone, back}},
+    {"PortChoosesTheSecond", {"--port", "1-2"},
+     {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=,", "RECORDING_HIDAPI_PATHS=1-1:1.0,1-2:1.0"},
+     {{'F', a}, {'C', on(a_write, "handle1")}}, {"hid_open_path 1-2:1.0", on(a_write, "handle1"), "hid_close handle1"},
+     {}},
+    // A handle that cannot be read (as on Windows): the listing tells
+    // whether this device is still there, whatever else is listed.
+    {"UnreadableGoneWhileAnotherListed", {}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=A,B", "RECORDING_HIDAPI_READ=fail"},
+     {{'A', "01"}, {'F', a}, {'C', a_write}, {'A', "1"}, {'E', gone}, {'A', "01"}, {'E', back}},
+     {"hid_open_path /dev/recorded-hidraw0", a_write, "hid_close handle", "hid_open_path /dev/recorded-hidraw0",
+      a_write, "hid_close handle"},
+     {gone, back}},
+};
+
+void PrintTo(plug_case const& c, std::ostream* os) { *os << c.name; }
+
+class ServePlug : public testing::TestWithParam<plug_case> {
+protected:
+    recording_log log_{std::string("serve-plug-") + GetParam().name};
+    std::string attached_ = testing::TempDir() + "serve-plug-" + GetParam().name + "-attached";
+};
+
+void write_file(std::string const& path, std::string const& text)
+{
+    // Written aside and renamed, so that the stand-in never reads half of it.
+    std::string const aside = path + ".new";
+    if (std::FILE* const f = std::fopen(aside.c_str(), "w")) {
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    std::rename(aside.c_str(), path.c_str());
+}
+
+TEST_P(ServePlug, HoldsItsOwnDevice)
+{
+    plug_case const& c = GetParam();
+    std::vector<std::string> env = c.env;
+    env.push_back(log_.env());
+    env.push_back("RECORDING_HIDAPI_ATTACHED=" + attached_);
+    // Every device, unless the first step says what is attached at the
+    // start.
+    write_file(attached_, "0123");
+    serve_child child;
+    for (auto const& step : c.steps) {
+        if (child.pid < 0) {
+            if (step.kind == 'A') {
+                write_file(attached_, step.text);
+            }
+            ASSERT_TRUE(start_child(child, TALLY_SERVE_RECORDED, c.args, env));
+            if (step.kind == 'A') {
+                continue;
+            }
+        }
+        switch (step.kind) {
+        case 'A':
+            write_file(attached_, step.text);
+            break;
+        case 'F':
+            feed_child(child, step.text);
+            break;
+        case 'E':
+            if (step.text == "never said") {
+                // Time for a wrong open to be made: four periods of 250 ms.
+                EXPECT_FALSE(wait_for_err_within(child, step.text, 1000));
+            } else {
+                EXPECT_TRUE(wait_for_err(child, step.text)) << step.text << "\n" << child.err;
+            }
+            break;
+        case 'C':
+            EXPECT_TRUE(wait_for_call(log_, step.text)) << step.text;
+            break;
+        }
+    }
+    EXPECT_EQ(end_child(child, SIGTERM), 0);
+    std::vector<std::string> calls = log_.calls();
+    std::erase_if(calls, [](std::string const& call) {
+        return !call.starts_with("hid_open_path") && !call.starts_with("hid_write") && !call.starts_with("hid_close");
+    });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(child.err, said(c.err));
+    std::remove(attached_.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServePlug, testing::ValuesIn(plug_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -43,7 +43,7 @@ std::string many(std::string const& line, int times)
 std::string const tsl_slot_wrong = "tally-serve: --tsl-slot takes SLOT=ADDRESS, SLOT=ADDRESS@SCREEN or SLOT=none: a slot"
                                    " 1 to 11, an address and a screen 0 to 65534";
 std::string const usage = "usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]... [--allow ADDRESS]..."
-                          " [--dark-after SECONDS] (or tally-serve --help)";
+                          " [--dark-after SECONDS] [--serial SERIAL | --port PORT] (or tally-serve --help)";
 
 struct pipe_case {
     char const* name;
@@ -85,10 +85,9 @@ std::vector<pipe_case> const pipe_cases{
     // Control bytes of a line are never echoed.
     {"ControlBytesNotEchoed", {}, {}, "\x1b]0;x\x07 \x1b[2J\n", joined({opens, closes}), 0,
      {"tally-serve: stdin line 1: 2 values, not 11; nothing sent"}},
-    {"NoDeviceNoState", {}, {"RECORDING_HIDAPI_OPEN=fail"}, "", {"hid_init", "hid_open 16d0 080e null", "hid_exit"},
+    {"NoDeviceNoState", {}, {"RECORDING_HIDAPI_OPEN=fail"}, "", no_open,
      0, {"tally-serve: no tally device; waiting for it"}},
-    {"NoDeviceAtTheEnd", {}, {"RECORDING_HIDAPI_OPEN=fail"}, a,
-     {"hid_init", "hid_open 16d0 080e null", "hid_exit"}, 1, {"tally-serve: no tally device; waiting for it"}},
+    {"NoDeviceAtTheEnd", {}, {"RECORDING_HIDAPI_OPEN=fail"}, a, no_open, 1, {"tally-serve: no tally device; waiting for it"}},
     // A failed or short write is no delivery: the device is let go.
     {"LastWriteFails", {}, {"RECORDING_HIDAPI_WRITE_FAILS=1"}, a + b, joined({opens, {b_write}, closes}), 1,
      {"tally-serve: tally device gone; waiting for it"}},
@@ -96,6 +95,25 @@ std::vector<pipe_case> const pipe_cases{
      {"tally-serve: tally device gone; waiting for it"}},
     // The whole report, padded by the back end, is delivered.
     {"PaddedWrite", {}, {"RECORDING_HIDAPI_WRITE=65"}, a, joined({opens, {a_write}, closes}), 0, {}},
+    // The device chosen: by its serial number, and by its port, which on
+    // Windows is its path.
+    {"SerialChoosesItsDevice", {"--serial", "B"}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=A,B"}, a,
+     {"hid_init", "hid_enumerate 16d0 080e", "hid_free_enumeration list", "hid_open_path /dev/recorded-hidraw1",
+      "hid_write handle1" + a_write.substr(16), "hid_close handle1", "hid_exit"},
+     0, {}},
+#ifdef _WIN32
+    {"PortIsThePath", {"--port", "/dev/recorded-hidraw1"}, {"RECORDING_HIDAPI_DEVICES=2"}, a,
+#else
+    {"PortChoosesItsDevice", {"--port", "1-2"}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_PATHS=1-1:1.0,1-2:1.0"}, a,
+#endif
+     {"hid_init", "hid_enumerate 16d0 080e", "hid_free_enumeration list",
+#ifdef _WIN32
+      "hid_open_path /dev/recorded-hidraw1",
+#else
+      "hid_open_path 1-2:1.0",
+#endif
+      "hid_write handle1" + a_write.substr(16), "hid_close handle1", "hid_exit"},
+     0, {}},
     // Usage errors touch nothing, and name no text of the user's.
     {"UnknownOption", {"--bogus\x1b[2J"}, {}, "", {}, 2,
      {"tally-serve: argument 1 is no option of tally-serve's", usage}},
@@ -130,6 +148,15 @@ std::vector<pipe_case> const pipe_cases{
     // A map given well, and a line alone: the map changes nothing of it.
     {"TslMapLeavesLinesAlone", {"--tsl-slot", "9=3@2", "--tsl-slot", "1=none", "--tsl-byte", "1=255"}, {}, a,
      joined({opens, {a_write}, closes}), 0, {}},
+    // One device an instance, named by something.
+    {"SerialAndPort", {"--serial", "A", "--port", "1-1"}, {}, "", {}, 2,
+     {"tally-serve: --serial and --port choose one device: give one of them, once", usage}},
+    {"SerialTwice", {"--serial", "A", "--serial", "B"}, {}, "", {}, 2,
+     {"tally-serve: --serial and --port choose one device: give one of them, once", usage}},
+    {"SerialEmpty", {"--serial", ""}, {}, "", {}, 2,
+     {"tally-serve: --serial takes a serial number as tally-check shows it, at most 1023 bytes", usage}},
+    {"PortTooLong", {"--port", std::string(1024, '1')}, {}, "", {}, 2,
+     {"tally-serve: --port takes a port as tally-check shows it, at most 1023 bytes", usage}},
     {"HelpAmongOthers", {"--help", "--udp", "127.0.0.1:5840"}, {}, "", {}, 2,
      {"tally-serve: argument 1 is no option of tally-serve's", usage}},
 };

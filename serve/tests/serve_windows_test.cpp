@@ -177,8 +177,7 @@ TEST_F(ServeWindows, UdpAndTcpLinesWhole)
     ASSERT_TRUE(wait_for_call(log_, c_write));
     EXPECT_TRUE(wait_for_err(child, "2 values, not 11; nothing sent"));
     end_child(child, 1);
-    EXPECT_EQ(log_.calls(), (std::vector<std::string>{"hid_init", "hid_open 16d0 080e null", b_write, a_write,
-                                                      c_write}));
+    EXPECT_EQ(log_.calls(), joined({opens, {b_write, a_write, c_write}}));
     for (SOCKET const s : {one, two, client}) {
         closesocket(s);
     }
