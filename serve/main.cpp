@@ -537,7 +537,7 @@ void take_tsl(run_state& run, tsl_version version, std::uint8_t const* data, std
 {
     std::uint8_t values[tally_value_count]{};
     tsl_taken const taken = take_tsl_packet(version, data, size, run.options.tsl, run.tsl, values,
-                                            tsl_words{run, from, version, now});
+                                            tsl_words{.run = run, .from = from, .version = version, .now = now});
     if (taken.fault != tsl_fault::none) {
         say_tsl_fault(taken.fault, from, now, "nothing taken");
         return;
