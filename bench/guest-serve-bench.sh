@@ -84,9 +84,10 @@ percentiles() {
 # A datagram's way to the device: tally-peer notes the time just before each
 # send, the device the time it read the report; the gap between datagrams
 # keeps each alone on its way, so that none waits behind another.
-tally-serve --udp 127.0.0.1:9001 </dev/null &
+tally-serve --udp 127.0.0.1:9001 --tsl50-udp 127.0.0.1:9012 </dev/null &
 serve=$!
-wait_until 20 sh -c 'netstat -uln | grep -q "127.0.0.1:9001 "' || { echo "bench: tally-serve does not listen"; exit 1; }
+wait_until 20 sh -c 'netstat -uln | grep -q "127.0.0.1:9001 " && netstat -uln | grep -q "127.0.0.1:9012 "' ||
+    { echo "bench: tally-serve does not listen"; exit 1; }
 mark=$(lines /tmp/bench.out)
 set --
 i=0
@@ -103,6 +104,33 @@ sed -n "$((mark + 1)),\$p" /tmp/bench.out | paste /tmp/sent.times - |
            printf "%.3f\n", (substr($NF, 2) - $1) / 1e6 }' | sort -n >/tmp/latency.ms
 ! grep -q mismatch /tmp/latency.ms || { echo "bench: a report out of order"; exit 1; }
 echo "bench: UDP datagram to report at the slow device, $(lines /tmp/latency.ms) datagrams 20 ms apart: $(percentiles /tmp/latency.ms)"
+
+# The same for TSL 5.0: each packet sets tally slots 1 to 6 to the base-4
+# digits of its number (each message's left tally, 0 to 3, which the
+# default map writes as that byte), so that each report tells its packet.
+mark=$(lines /tmp/bench.out)
+set --
+i=0
+while [ $i -lt "$datagrams" ]; do
+    packet="28 00 00 00 00 00"
+    k=1
+    n=$i
+    while [ $k -le 6 ]; do
+        packet="$packet $(printf '%02x 00 %02x 00 00 00' $k $(((n % 4) * 16)))"
+        n=$((n / 4))
+        k=$((k + 1))
+    done
+    set -- "$@" "$packet"
+    i=$((i + 1))
+done
+tally-peer udp 127.0.0.1:9012 --hex --stamp --gap 20 "$@" >/tmp/sent.times || { echo "bench: tally-peer failed"; exit 1; }
+wait_until 30 has_lines /tmp/bench.out $((mark + datagrams)) || { echo "bench: TSL datagrams lost"; exit 1; }
+sed -n "$((mark + 1)),\$p" /tmp/bench.out | paste /tmp/sent.times - |
+    awk '{ n = 0; for (k = 7; k >= 2; k--) n = n * 4 + ("0x" $k) + 0
+           if (n != NR - 1) { print "mismatch"; exit 1 }
+           printf "%.3f\n", (substr($NF, 2) - $1) / 1e6 }' | sort -n >/tmp/latency.ms
+! grep -q mismatch /tmp/latency.ms || { echo "bench: a TSL report out of order"; exit 1; }
+echo "bench: TSL 5.0 datagram to report at the slow device, $(lines /tmp/latency.ms) datagrams 20 ms apart: $(percentiles /tmp/latency.ms)"
 
 # Bursts: 20 datagrams at once, then a rest of 50 ms, BURSTS times; the lag
 # of each is from the send of its last datagram to that state's report. A

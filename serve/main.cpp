@@ -23,6 +23,7 @@
 #include "serve_net.hpp"
 #include "serve_options.hpp"
 #include "tally_line.hpp"
+#include "tsl.hpp"
 
 #include <algorithm>
 #include <clocale>
@@ -76,7 +77,7 @@ void say(char const* format, Values... values) noexcept
 // when the window ends the last of them is said with the count of the
 // others.
 
-enum class repeat_kind : std::uint8_t { bad_line, refused, broken, accept_failed };
+enum class repeat_kind : std::uint8_t { bad_line, refused, broken, accept_failed, tsl_fault, tsl_word };
 
 constexpr long long repeat_window_ms = 10000;
 constexpr unsigned repeat_said_most = 5; // lines said in full a window
@@ -302,10 +303,11 @@ struct dark_timer {
 // faults are counted against (null for standard input), and when its bytes
 // arrived.
 struct source {
-    char const* name; // null for a datagram: "udp" and its host
+    char const* name; // null for a datagram: its kind and its host
     bool numbered;    // its lines are counted, and named by number
     sockaddr_storage const* host;
     net_stamp stamp;
+    char const* kind = "udp"; // a datagram's: "udp", "tsl 3.1 udp", "tsl 5.0 udp"
 };
 
 // The text that names a source, in name (which it may return).
@@ -316,17 +318,30 @@ char const* name_of(source const& from, char (&name)[96]) noexcept
     }
     char address[net_address_text];
     format_address(*from.host, address, sizeof address);
-    (void)std::snprintf(name, sizeof name, "udp %s", address);
+    (void)std::snprintf(name, sizeof name, "%s %s", from.kind, address);
     return name;
 }
 
-// The newest state read since the last write, and where it came from.
+// Where a pending value came from, kept for the status line.
+struct origin {
+    char const* name = nullptr; // as source's
+    char const* kind = "udp";
+    sockaddr_storage host{};
+};
+
+// The newest state read since the last write, and where it came from: a
+// line's whole state, and the TSL messages' slots, each with the time its
+// bytes arrived, so that the newest of them wins slot by slot.
 struct pending_state {
-    bool set = false;
+    bool set = false; // a line's
     tally_report report{};
     net_stamp stamp = 0;
-    char const* name = nullptr; // as source's
-    sockaddr_storage host{};
+    origin from{};
+    unsigned tsl_slots = 0; // bits, as apply_tsl_message's
+    std::uint8_t tsl_values[tally_value_count]{};
+    net_stamp tsl_stamps[tally_value_count]{};
+    net_stamp tsl_newest = 0;
+    origin tsl_from{};
 };
 
 struct run_state;
@@ -392,9 +407,12 @@ void finish_bytes(run_state& run, tally_line_splitter& splitter, source const& f
 
 struct connection {
     net_socket socket = no_socket;
-    char peer[88]{}; // "tcp " and the address
+    char peer[100]{}; // "tcp " (or "tsl 5.0 tcp ") and the address
     sockaddr_storage address{};
+    serve_protocol protocol = serve_protocol::lines;
     tally_line_splitter splitter{};
+    tsl31_stream tsl31{};
+    tsl50_stream tsl50{};
     long long active_ms = 0; // when it last sent anything, or was taken
 };
 
@@ -432,6 +450,10 @@ struct run_state {
     device_state device{};
     dark_timer dark{};
     pending_state pending{};
+    // What each slot last took from the TSL address it follows, and the
+    // addresses followed by no slot that were already said (3.1's, 5.0's).
+    tsl_memory tsl{};
+    std::uint8_t off_map_said[2][65536 / 8]{};
     // The service manager's view: what it is told, and when next.
     bool notify = false;
     long long watchdog_every_ms = 0;
@@ -450,14 +472,155 @@ void take_state(run_state& run, tally_report const& report, source const& from, 
         run.pending.set = true;
         run.pending.report = report;
         run.pending.stamp = from.stamp;
-        run.pending.name = from.name;
+        run.pending.from.name = from.name;
+        run.pending.from.kind = from.kind;
         if (from.name == nullptr) {
-            run.pending.host = *from.host;
+            run.pending.from.host = *from.host;
         }
     }
     if (run.dark.after_ms > 0) {
         run.dark.due_ms = now + run.dark.after_ms;
     }
+}
+
+// --- TSL ---------------------------------------------------------------------
+
+// The words a TSL packet calls for, its text never among them.
+struct tsl_words {
+    run_state& run;
+    source const& from;
+    tsl_version version;
+    long long now;
+
+    void operator()(tsl_note note, tsl_message const& message) const noexcept
+    {
+        char name[96];
+        switch (note) {
+        case tsl_note::off_map: {
+            // Once an address, so that an off-by-one shows and a sender of
+            // many displays does not fill the log.
+            std::uint8_t(&said)[65536 / 8] = run.off_map_said[version == tsl_version::v31 ? 0 : 1];
+            auto const bit = static_cast<std::uint8_t>(1u << (message.address & 7));
+            if ((said[message.address >> 3] & bit) != 0) {
+                return;
+            }
+            said[message.address >> 3] |= bit;
+            say_repeated(repeat_kind::tsl_word, from.host, now,
+                         "%s: %s %u is followed by no slot; nothing changed (said once an address)",
+                         name_of(from, name), version == tsl_version::v31 ? "address" : "index",
+                         static_cast<unsigned>(message.address));
+            return;
+        }
+        case tsl_note::control_data:
+            say_repeated(repeat_kind::tsl_word, from.host, now, "%s: index %u carries control data; skipped",
+                         name_of(from, name), static_cast<unsigned>(message.address));
+            return;
+        case tsl_note::screen_control:
+            say_repeated(repeat_kind::tsl_word, from.host, now, "%s: screen control data; skipped",
+                         name_of(from, name));
+            return;
+        }
+    }
+};
+
+void say_tsl_fault(tsl_fault fault, source const& from, long long now, char const* outcome) noexcept
+{
+    char name[96];
+    say_repeated(repeat_kind::tsl_fault, from.host, now, "%s: %s; %s", name_of(from, name), tsl_fault_text(fault),
+                 outcome);
+}
+
+// One 3.1 frame or unwrapped 5.0 packet from an allowed peer. A good one
+// is input for --dark-after whatever it changes; a bad one changes nothing.
+void take_tsl(run_state& run, tsl_version version, std::uint8_t const* data, std::size_t size, source const& from,
+              long long now) noexcept
+{
+    std::uint8_t values[tally_value_count]{};
+    tsl_taken const taken = take_tsl_packet(version, data, size, run.options.tsl, run.tsl, values,
+                                            tsl_words{.run = run, .from = from, .version = version, .now = now});
+    if (taken.fault != tsl_fault::none) {
+        say_tsl_fault(taken.fault, from, now, "nothing taken");
+        return;
+    }
+    if (run.dark.after_ms > 0) {
+        run.dark.due_ms = now + run.dark.after_ms;
+    }
+    if (taken.changed == 0) {
+        return;
+    }
+    pending_state& p = run.pending;
+    for (std::size_t slot = 0; slot < tally_value_count; ++slot) {
+        if ((taken.changed & (1u << slot)) != 0 &&
+            ((p.tsl_slots & (1u << slot)) == 0 || from.stamp >= p.tsl_stamps[slot])) {
+            p.tsl_slots |= 1u << slot;
+            p.tsl_values[slot] = values[slot];
+            p.tsl_stamps[slot] = from.stamp;
+        }
+    }
+    if (from.stamp >= p.tsl_newest) {
+        p.tsl_newest = from.stamp;
+        p.tsl_from.name = from.name;
+        p.tsl_from.kind = from.kind;
+        if (from.name == nullptr) {
+            p.tsl_from.host = *from.host;
+        }
+    }
+}
+
+// A datagram of a TSL listener: 3.1's frames, or one 5.0 packet.
+void take_tsl_datagram(run_state& run, serve_protocol protocol, std::uint8_t const* data, std::size_t size,
+                       source const& from, long long now) noexcept
+{
+    if (protocol == serve_protocol::tsl31) {
+        tsl_fault const fault = check_tsl31_datagram(size);
+        if (fault != tsl_fault::none) {
+            say_tsl_fault(fault, from, now, "nothing taken");
+            return;
+        }
+        for (std::size_t at = 0; at < size; at += tsl31_frame_size) {
+            take_tsl(run, tsl_version::v31, data + at, tsl31_frame_size, from, now);
+        }
+        return;
+    }
+    static std::uint8_t unwrapped[tsl50_packet_most];
+    std::size_t unwrapped_size = 0;
+    tsl_fault const fault = unwrap_tsl50_datagram(data, size, unwrapped, unwrapped_size);
+    if (fault != tsl_fault::none) {
+        say_tsl_fault(fault, from, now, "nothing taken");
+        return;
+    }
+    take_tsl(run, tsl_version::v50, unwrapped, unwrapped_size, from, now);
+}
+
+// Bytes of a TSL connection; false when the stream is lost (a 3.1 frame
+// without its address bit) and the connection is to be closed.
+bool take_tsl_stream(run_state& run, connection& c, std::uint8_t const* data, std::size_t size, source const& from,
+                     long long now) noexcept
+{
+    bool const v31 = c.protocol == serve_protocol::tsl31;
+    while (size > 0) {
+        tsl_stream_step const step = v31 ? split_tsl31_bytes(c.tsl31, data, size) : split_tsl50_bytes(c.tsl50, data, size);
+        data += step.used;
+        size -= step.used;
+        if (step.event == tsl_stream_event::packet) {
+            if (v31) {
+                take_tsl(run, tsl_version::v31, c.tsl31.frame, tsl31_frame_size, from, now);
+            } else {
+                take_tsl(run, tsl_version::v50, c.tsl50.packet, c.tsl50.length, from, now);
+            }
+        } else if (step.event == tsl_stream_event::fault) {
+            if (v31) {
+                // Frames are found by counting alone: past this one no
+                // byte can be trusted to start a frame.
+                say_tsl_fault(step.fault, from, now, "connection closed");
+                return false;
+            }
+            say_tsl_fault(step.fault, from, now,
+                          step.fault == tsl_fault::cut_short ? "nothing taken of it"
+                                                             : "skipped to the next packet's start");
+        }
+    }
+    return true;
 }
 
 bool allowed(run_state const& run, net_peer const& peer) noexcept
@@ -477,6 +640,11 @@ bool allowed(run_state const& run, net_peer const& peer) noexcept
 // stream as a round takes at once.
 char buffer[65536];
 
+char const* datagram_kind(serve_protocol protocol) noexcept
+{
+    return protocol == serve_protocol::tsl31 ? "tsl 3.1 udp" : protocol == serve_protocol::tsl50 ? "tsl 5.0 udp" : "udp";
+}
+
 void read_datagrams(run_state& run, std::size_t index, long long now) noexcept
 {
     net_listener& listener = run.listeners[index];
@@ -491,11 +659,20 @@ void read_datagrams(run_state& run, std::size_t index, long long now) noexcept
             // leaves the socket as it was.
             return;
         }
-        source const from{.name = nullptr, .numbered = false, .host = &peer.address, .stamp = stamp};
+        source const from{.name = nullptr,
+                          .numbered = false,
+                          .host = &peer.address,
+                          .stamp = stamp,
+                          .kind = datagram_kind(listener.protocol)};
         if (!allowed(run, peer)) {
             char name[96];
             say_repeated(repeat_kind::refused, &peer.address, now, "%s: peer not allowed; datagram refused",
                          name_of(from, name));
+            continue;
+        }
+        if (listener.protocol != serve_protocol::lines) {
+            take_tsl_datagram(run, listener.protocol, reinterpret_cast<std::uint8_t const*>(buffer),
+                              static_cast<std::size_t>(size), from, now);
             continue;
         }
         tally_line_splitter lines{};
@@ -547,8 +724,13 @@ void accept_connections(run_state& run, std::size_t index, long long now) noexce
         }
         char address[net_address_text];
         format_address(peer.address, address, sizeof address);
-        char name[88];
-        (void)std::snprintf(name, sizeof name, "tcp %s", address);
+        serve_protocol const protocol = run.listeners[index].protocol;
+        char name[100];
+        (void)std::snprintf(name, sizeof name, "%s %s",
+                            protocol == serve_protocol::tsl31   ? "tsl 3.1 tcp"
+                            : protocol == serve_protocol::tsl50 ? "tsl 5.0 tcp"
+                                                                : "tcp",
+                            address);
         if (!allowed(run, peer)) {
             say_repeated(repeat_kind::refused, &peer.address, now, "%s: peer not allowed; connection refused", name);
             net_close(socket);
@@ -558,7 +740,11 @@ void accept_connections(run_state& run, std::size_t index, long long now) noexce
         c.socket = socket;
         std::memcpy(c.peer, name, sizeof c.peer);
         c.address = peer.address;
+        c.protocol = protocol;
         c.splitter = tally_line_splitter{};
+        c.tsl31.length = 0;
+        c.tsl50.length = 0;
+        c.tsl50.phase = 0;
         c.active_ms = now;
     }
 }
@@ -570,13 +756,20 @@ void read_connection(run_state& run, connection& c, long long now) noexcept
     source const from{.name = c.peer, .numbered = true, .host = &c.address, .stamp = stamp};
     if (size > 0) {
         c.active_ms = now;
-        take_bytes(run, c.splitter, buffer, static_cast<std::size_t>(size), from, now);
+        if (c.protocol == serve_protocol::lines) {
+            take_bytes(run, c.splitter, buffer, static_cast<std::size_t>(size), from, now);
+        } else if (!take_tsl_stream(run, c, reinterpret_cast<std::uint8_t const*>(buffer),
+                                    static_cast<std::size_t>(size), from, now)) {
+            close_connection(c);
+        }
         return;
     }
     if (size < 0 && net_would_block()) {
         return;
     }
-    if (size == 0) {
+    if (c.protocol != serve_protocol::lines) {
+        // A frame or packet left unfinished is no state: nothing to take.
+    } else if (size == 0) {
         // A peer that closes after its last line's values has sent a line.
         finish_bytes(run, c.splitter, from, now);
     } else if (c.splitter.length > 0 && !c.splitter.returned) {
@@ -688,19 +881,39 @@ constexpr int connection_tag = listener_tag + static_cast<int>(net_most_listener
 
 // The newest state read goes to the device (or waits as the last state
 // while the device is away).
+//
+// A line's state is the base, or else the last state; over it go the TSL
+// slots whose bytes arrived after the line's. TSL alone writes only when
+// it changes a byte of the state.
 void write_pending(run_state& run, long long now) noexcept
 {
-    if (!run.pending.set) {
+    pending_state& p = run.pending;
+    if (!p.set && p.tsl_slots == 0) {
         return;
     }
-    run.pending.set = false;
+    tally_report report = p.set ? p.report : run.device.last;
+    bool tsl_newest = false;
+    for (std::size_t slot = 0; slot < tally_value_count; ++slot) {
+        if ((p.tsl_slots & (1u << slot)) != 0 && (!p.set || p.tsl_stamps[slot] >= p.stamp)) {
+            report[1 + slot] = p.tsl_values[slot];
+            tsl_newest = true;
+        }
+    }
+    bool const line = p.set;
+    origin const from = tsl_newest && (!line || p.tsl_newest >= p.stamp) ? p.tsl_from : p.from;
+    p.set = false;
+    p.tsl_slots = 0;
+    p.tsl_newest = 0;
+    if (!line && run.device.have_state && report == run.device.last) {
+        return;
+    }
     if (run.notify) {
         // A connection's name may go with it before the status is told.
-        source const from{.name = run.pending.name, .numbered = false, .host = &run.pending.host, .stamp = 0};
+        source const named{.name = from.name, .numbered = false, .host = &from.host, .stamp = 0, .kind = from.kind};
         char name[96];
-        (void)std::snprintf(run.last_from, sizeof run.last_from, "%s", name_of(from, name));
+        (void)std::snprintf(run.last_from, sizeof run.last_from, "%s", name_of(named, name));
     }
-    deliver(run.device, run.pending.report, now);
+    deliver(run.device, report, now);
     run.status_changed = true;
 }
 
@@ -814,12 +1027,15 @@ int serve(run_state& run) noexcept
                 accept_connections(run, static_cast<std::size_t>(tag - listener_tag), now);
             }
         }
-        if (!run.pending.set && run.dark.due_ms != 0 && now >= run.dark.due_ms) {
+        if (!run.pending.set && run.pending.tsl_slots == 0 && run.dark.due_ms != 0 && now >= run.dark.due_ms) {
             run.dark.due_ms = 0;
             say("no state for %lld s; all lamps dark", run.dark.after_ms / 1000);
             run.pending.set = true;
             run.pending.report = tally_report{};
-            run.pending.name = "--dark-after";
+            run.pending.from = origin{.name = "--dark-after"};
+            // Each TSL sender's next word is a change again, its refresh
+            // included: the lamps come back with the link.
+            run.tsl = tsl_memory{};
         }
         write_pending(run, now);
         if (run.device.device == nullptr && now >= run.device.next_open_ms) {
@@ -857,6 +1073,13 @@ void print_help() noexcept
         "last state again when it is back.\n"
         "  --allow ADDRESS       take datagrams and connections from these peers only\n"
         "  --dark-after SECONDS  send all zeros once the input has been silent so long\n"
+        "  --tsl31-udp, --tsl31-tcp, --tsl50-udp, --tsl50-tcp ADDRESS:PORT\n"
+        "                        take TSL UMD 3.1 or 5.0 there (8900 is common for 5.0)\n"
+        "  --tsl-slot SLOT=ADDRESS[@SCREEN]|SLOT=none\n"
+        "                        the TSL address a slot (1 to 11) follows; by default\n"
+        "                        tally slots 1 to 8 follow addresses 1 to 8\n"
+        "  --tsl-byte NUMBER=BYTE  the value a TSL tally (0 to 3) becomes; by default\n"
+        "                        itself: 1 red or tally 1, 2 green or tally 2, 3 both\n"
         "  --serial SERIAL       hold the device with this serial number, as tally-check\n"
         "                        shows it (for one controller of several)\n"
         "  --port PORT           hold the device at this USB port, as tally-check shows it\n"

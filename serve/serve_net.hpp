@@ -21,7 +21,7 @@ using net_poll_entry = pollfd;
 #endif
 
 // Those asked for, and those a service manager passes on Linux.
-inline constexpr std::size_t net_most_listeners = 2 * serve_most_listeners + 16;
+inline constexpr std::size_t net_most_listeners = 6 * serve_most_listeners + 16;
 // Connections held at once; past that, the one idle longest gives way to
 // the new one.
 inline constexpr std::size_t net_most_connections = 16;
@@ -30,6 +30,7 @@ struct net_listener {
     net_socket socket = no_socket;
     bool datagrams = false; // UDP; else a TCP listener
     unsigned drops_seen = 0; // the kernel's count of datagrams it dropped here, as last read
+    serve_protocol protocol = serve_protocol::lines;
 };
 
 // When a read's bytes reached this machine, in nanoseconds, on one clock
@@ -63,8 +64,9 @@ struct net_poll_set {
 bool net_start() noexcept;
 void net_stop() noexcept;
 
-// The sockets a service manager passed (Linux), then one for each
-// address asked for, each non-blocking. False, said on standard error,
+// The sockets a service manager passed (Linux), each a TSL listener where
+// its FileDescriptorName= is tsl31 or tsl50 and a line listener else, then
+// one for each address asked for, each non-blocking. False, said on standard error,
 // when one cannot be had; those made so far are in listeners.
 bool net_take_listeners(serve_options const& options, net_listener* listeners, std::size_t& count) noexcept;
 

@@ -174,6 +174,14 @@ bool take_passed(net_listener* listeners, std::size_t& count) noexcept
     bool const ours = pid_text != nullptr && fds_text != nullptr &&
                       std::strtol(pid_text, nullptr, 10) == static_cast<long>(getpid());
     long const fds = ours ? std::strtol(fds_text, nullptr, 10) : 0;
+    // LISTEN_FDNAMES: each socket's FileDescriptorName=, in order, joined
+    // by colons; a socket unit without one is named after the unit.
+    char names[1024] = "";
+    char const* const names_text = ours ? std::getenv("LISTEN_FDNAMES") : nullptr;
+    if (names_text != nullptr) {
+        (void)std::snprintf(names, sizeof names, "%s", names_text);
+    }
+    char const* name = names;
     (void)unsetenv("LISTEN_PID");
     (void)unsetenv("LISTEN_FDS");
     (void)unsetenv("LISTEN_FDNAMES");
@@ -201,7 +209,16 @@ bool take_passed(net_listener* listeners, std::size_t& count) noexcept
                                log_prefix(), fd);
             return false;
         }
-        listeners[count++] = {.socket = fd, .datagrams = type == SOCK_DGRAM, .drops_seen = 0};
+        char const* const colon = std::strchr(name, ':');
+        std::size_t const name_length = colon != nullptr ? static_cast<std::size_t>(colon - name) : std::strlen(name);
+        serve_protocol protocol = serve_protocol::lines;
+        if (name_length == 5 && std::strncmp(name, "tsl31", 5) == 0) {
+            protocol = serve_protocol::tsl31;
+        } else if (name_length == 5 && std::strncmp(name, "tsl50", 5) == 0) {
+            protocol = serve_protocol::tsl50;
+        }
+        name = colon != nullptr ? colon + 1 : name + name_length;
+        listeners[count++] = {.socket = fd, .datagrams = type == SOCK_DGRAM, .drops_seen = 0, .protocol = protocol};
         stamp_arrivals(fd, type == SOCK_DGRAM);
     }
     return true;
@@ -268,6 +285,19 @@ bool net_take_listeners(serve_options const& options, net_listener* listeners, s
             return false;
         }
         ++count;
+    }
+    for (int v = 0; v < 2; ++v) {
+        serve_protocol const protocol = v == 0 ? serve_protocol::tsl31 : serve_protocol::tsl50;
+        for (int tcp = 0; tcp < 2; ++tcp) {
+            std::size_t const n = tcp != 0 ? options.tsl_tcp_count[v] : options.tsl_udp_count[v];
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!listen_on(tcp != 0 ? options.tsl_tcp[v][i] : options.tsl_udp[v][i], tcp == 0,
+                               listeners[count])) {
+                    return false;
+                }
+                listeners[count++].protocol = protocol;
+            }
+        }
     }
     return true;
 }

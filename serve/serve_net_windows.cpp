@@ -355,6 +355,19 @@ bool net_take_listeners(serve_options const& options, net_listener* listeners, s
         }
         ++count;
     }
+    for (int v = 0; v < 2; ++v) {
+        serve_protocol const protocol = v == 0 ? serve_protocol::tsl31 : serve_protocol::tsl50;
+        for (int tcp = 0; tcp < 2; ++tcp) {
+            std::size_t const n = tcp != 0 ? options.tsl_tcp_count[v] : options.tsl_udp_count[v];
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!listen_on(tcp != 0 ? options.tsl_tcp[v][i] : options.tsl_udp[v][i], tcp == 0,
+                               listeners[count])) {
+                    return false;
+                }
+                listeners[count++].protocol = protocol;
+            }
+        }
+    }
     return true;
 }
 

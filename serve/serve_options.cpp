@@ -109,6 +109,84 @@ bool read_seconds(char const* text, long& seconds) noexcept
     return value > 0;
 }
 
+// A decimal number from first to last, up to the end or stop; where it
+// ended in end.
+bool read_number(char const* text, unsigned long last, char stop, unsigned long& value, char const*& end) noexcept
+{
+    value = 0;
+    char const* p = text;
+    for (; *p != '\0' && *p != stop; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+        if (value > last) {
+            return false;
+        }
+    }
+    end = p;
+    return p != text;
+}
+
+// --tsl-slot SLOT=ADDRESS, SLOT=ADDRESS@SCREEN or SLOT=none.
+bool read_tsl_slot(char const* text, tsl_map& map) noexcept
+{
+    unsigned long slot = 0;
+    char const* end = nullptr;
+    if (!read_number(text, tally_value_count, '=', slot, end) || slot == 0 || *end != '=') {
+        return false;
+    }
+    tsl_follow follow{};
+    char const* const target = end + 1;
+    if (std::strcmp(target, "none") != 0) {
+        unsigned long address = 0;
+        if (!read_number(target, 0xFFFE, '@', address, end)) {
+            return false;
+        }
+        follow.follows = true;
+        follow.address = static_cast<std::uint16_t>(address);
+        if (*end == '@') {
+            unsigned long screen = 0;
+            if (!read_number(end + 1, 0xFFFE, '\0', screen, end)) {
+                return false;
+            }
+            follow.screened = true;
+            follow.screen = static_cast<std::uint16_t>(screen);
+        }
+    }
+    map.slots[slot - 1] = follow;
+    return true;
+}
+
+// --tsl-byte NUMBER=BYTE.
+bool read_tsl_byte(char const* text, tsl_map& map) noexcept
+{
+    unsigned long number = 0;
+    unsigned long byte = 0;
+    char const* end = nullptr;
+    if (!read_number(text, 3, '=', number, end) || *end != '=' || !read_number(end + 1, 255, '\0', byte, end)) {
+        return false;
+    }
+    map.bytes[number] = static_cast<std::uint8_t>(byte);
+    return true;
+}
+
+// The TSL listener an option names: its version, and whether it is TCP.
+bool tsl_listener_option(char const* name, int& version, bool& tcp) noexcept
+{
+    static constexpr char const* names[2][2] = {{"--tsl31-udp", "--tsl31-tcp"}, {"--tsl50-udp", "--tsl50-tcp"}};
+    for (int v = 0; v < 2; ++v) {
+        for (int t = 0; t < 2; ++t) {
+            if (std::strcmp(name, names[v][t]) == 0) {
+                version = v;
+                tcp = t == 1;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool read_listen_address(char const* text, serve_address& out) noexcept
@@ -166,10 +244,14 @@ serve_request read_serve_options(int argc, char const* const* argv, serve_option
     }
     for (int i = 1; i < argc; ++i) {
         char const* const name = argv[i];
+        int tsl_version_index = 0;
+        bool tsl_tcp = false;
+        bool const tsl_listener = tsl_listener_option(name, tsl_version_index, tsl_tcp);
         bool const chooses = std::strcmp(name, "--serial") == 0 || std::strcmp(name, "--port") == 0;
         bool const takes_value = std::strcmp(name, "--udp") == 0 || std::strcmp(name, "--tcp") == 0 ||
                                  std::strcmp(name, "--allow") == 0 || std::strcmp(name, "--dark-after") == 0 ||
-                                 chooses;
+                                 chooses || tsl_listener || std::strcmp(name, "--tsl-slot") == 0 ||
+                                 std::strcmp(name, "--tsl-byte") == 0;
         if (!takes_value) {
             // What a user typed is not echoed: only its place.
             (void)std::snprintf(why, why_size, "argument %d is no option of tally-serve's", i);
@@ -180,7 +262,35 @@ serve_request read_serve_options(int argc, char const* const* argv, serve_option
             return serve_request::wrong;
         }
         char const* const value = argv[++i];
-        if (chooses) {
+        if (tsl_listener) {
+            std::size_t& count = tsl_tcp ? options.tsl_tcp_count[tsl_version_index]
+                                         : options.tsl_udp_count[tsl_version_index];
+            serve_address* const list = tsl_tcp ? options.tsl_tcp[tsl_version_index]
+                                                : options.tsl_udp[tsl_version_index];
+            if (count == serve_most_listeners) {
+                (void)std::snprintf(why, why_size, "at most %zu %s addresses", serve_most_listeners, name);
+                return serve_request::wrong;
+            }
+            if (!read_listen_address(value, list[count])) {
+                (void)std::snprintf(why, why_size, "%s takes ADDRESS:PORT, e.g. 127.0.0.1:8900 or [::1]:8900",
+                                    name);
+                return serve_request::wrong;
+            }
+            ++count;
+        } else if (std::strcmp(name, "--tsl-slot") == 0) {
+            if (!read_tsl_slot(value, options.tsl)) {
+                (void)std::snprintf(why, why_size,
+                                    "--tsl-slot takes SLOT=ADDRESS, SLOT=ADDRESS@SCREEN or SLOT=none: a slot 1 to"
+                                    " %zu, an address and a screen 0 to 65534",
+                                    tally_value_count);
+                return serve_request::wrong;
+            }
+        } else if (std::strcmp(name, "--tsl-byte") == 0) {
+            if (!read_tsl_byte(value, options.tsl)) {
+                (void)std::snprintf(why, why_size, "--tsl-byte takes NUMBER=BYTE: a tally number 0 to 3, a byte 0 to 255");
+                return serve_request::wrong;
+            }
+        } else if (chooses) {
             // One device an instance: a second choice, of either kind,
             // would leave it unclear which one is meant.
             if (options.serial != nullptr || options.port != nullptr) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tsl.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +23,11 @@ struct serve_address {
 };
 
 inline constexpr std::size_t serve_most_listeners = 8; // of each kind
+
+// What a listener's input is: lines of eleven values, or TSL UMD of one
+// version. A listener is told its version, never guesses it: a 3.1 frame
+// can begin as 5.0's DLE/STX does.
+enum class serve_protocol : std::uint8_t { lines, tsl31, tsl50 };
 inline constexpr std::size_t serve_most_allowed = 16;
 // --dark-after's bound: a day, so that its milliseconds fit every int.
 inline constexpr long serve_longest_dark_seconds = 86400;
@@ -33,6 +40,12 @@ struct serve_options {
     serve_address allowed[serve_most_allowed]{};
     std::size_t allowed_count = 0;
     long dark_after_seconds = 0; // 0: never
+    // TSL listeners, [0] 3.1 and [1] 5.0, each over UDP then TCP.
+    serve_address tsl_udp[2][serve_most_listeners]{};
+    std::size_t tsl_udp_count[2]{};
+    serve_address tsl_tcp[2][serve_most_listeners]{};
+    std::size_t tsl_tcp_count[2]{};
+    tsl_map tsl = default_tsl_map();
     // The device chosen, as argv holds it: by its serial number as
     // tally-check shows it, or by its USB port; both null for the first.
     char const* serial = nullptr;

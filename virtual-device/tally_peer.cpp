@@ -2,7 +2,7 @@
 // busybox has no UDP client and its nc cannot cut a line in two or hold two
 // connections at once.
 //
-//   tally-peer udp ADDRESS:PORT [--from ADDRESS] [--stamp] [--gap MS]
+//   tally-peer udp ADDRESS:PORT [--from ADDRESS] [--stamp] [--hex] [--gap MS]
 //                  [--burst K] [--count N | --for MS] TEXT...
 //     each TEXT is one datagram, sent as given (no newline is added), the
 //     list N times over (--count, 1 by default) or over and over for MS ms
@@ -13,7 +13,7 @@
 //     before each send; --gap waits MS ms after each K datagrams (--burst,
 //     1 by default).
 //   tally-peer tcp ADDRESS:PORT [--from ADDRESS] [--udp ADDRESS:PORT]
-//                  [--stamp] STEP...
+//                  [--stamp] [--hex] STEP...
 //     N+TEXT  writes TEXT on connection N (0-9, a-z), connecting it at
 //             first use; N+ connects it and writes nothing
 //     N*C/US+TEXT  writes TEXT C times on connection N, a write every US
@@ -29,6 +29,10 @@
 //     Every connection still open is closed at the end, in order. With
 //     --stamp, CLOCK_MONOTONIC in nanoseconds is printed on a line of its
 //     own just before each write and datagram.
+//
+// With --hex (before the texts or steps), each TEXT is bytes written as
+// hexadecimal pairs, spaces between them ignored ("80 01 43"), for
+// protocols whose bytes are not text: TSL UMD's packets hold zeros.
 //
 // A TCP connection is retried for up to 10 s while it is refused, so that a
 // listener started just before is found once it listens. --from binds the
@@ -99,6 +103,7 @@ void wait_until_ns(long long at_ns)
 }
 
 bool stamp = false;
+bool hex = false;
 
 void print_stamp()
 {
@@ -117,6 +122,30 @@ std::string numbered(char const* text, long number)
             out += std::to_string(number % 256) + " " + std::to_string(number / 256 % 256);
         } else {
             out += *c;
+        }
+    }
+    return out;
+}
+
+// TEXT as the bytes it stands for: itself, or with --hex its pairs of
+// hexadecimal digits (a digit left alone is dropped).
+std::string as_sent(std::string const& text)
+{
+    if (!hex) {
+        return text;
+    }
+    std::string out;
+    int high = -1;
+    for (char const c : text) {
+        int const digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) {
+            continue;
+        }
+        if (high < 0) {
+            high = digit;
+        } else {
+            out += static_cast<char>(high * 16 + digit);
+            high = -1;
         }
     }
     return out;
@@ -194,7 +223,7 @@ int run_udp(sockaddr_in const& to, char const* from, udp_plan const& plan, int c
     for (long round = 0; status == 0 && (plan.for_ms >= 0 ? monotonic_ns() < end_ns : round < plan.count);
          ++round) {
         for (int i = 0; i < count && status == 0; ++i) {
-            if (!send_datagram(fd, to, numbered(texts[i], sent))) {
+            if (!send_datagram(fd, to, as_sent(numbered(texts[i], sent)))) {
                 status = 1;
             }
             ++sent;
@@ -358,7 +387,7 @@ int run_tcp(sockaddr_in const& to, char const* from, sockaddr_in const* datagram
             if (udp_fd < 0) {
                 udp_fd = open_socket(SOCK_DGRAM, from);
             }
-            if (udp_fd < 0 || !send_datagram(udp_fd, *datagrams_to, step + 1)) {
+            if (udp_fd < 0 || !send_datagram(udp_fd, *datagrams_to, as_sent(step + 1))) {
                 status = 1;
             }
             continue;
@@ -398,7 +427,7 @@ int run_tcp(sockaddr_in const& to, char const* from, sockaddr_in const* datagram
         long long const first_ns = monotonic_ns();
         for (long k = 0; k < times && fd >= 0 && status == 0; ++k) {
             wait_until_ns(first_ns + k * period_us * 1000LL);
-            std::string const line = step[1] == '*' ? numbered(text, k) : std::string(text);
+            std::string const line = as_sent(step[1] == '*' ? numbered(text, k) : std::string(text));
             if (!line.empty()) {
                 print_stamp();
             }
@@ -423,9 +452,9 @@ int run_tcp(sockaddr_in const& to, char const* from, sockaddr_in const* datagram
 
 void usage()
 {
-    std::fputs("usage: tally-peer udp ADDRESS:PORT [--from ADDRESS] [--stamp] [--gap MS] [--burst K]\n"
+    std::fputs("usage: tally-peer udp ADDRESS:PORT [--from ADDRESS] [--stamp] [--hex] [--gap MS] [--burst K]\n"
                "                      [--count N | --for MS] TEXT...\n"
-               "       tally-peer tcp ADDRESS:PORT [--from ADDRESS] [--udp ADDRESS:PORT] [--stamp] STEP...\n"
+               "       tally-peer tcp ADDRESS:PORT [--from ADDRESS] [--udp ADDRESS:PORT] [--stamp] [--hex] STEP...\n"
                "  a step: N+TEXT writes TEXT on connection N (0-9, a-z), N*C/US+TEXT C times\n"
                "          US microseconds apart, N- closes it, N! waits for the listener to close\n"
                "          it, %TEXT sends a datagram, =MS waits, ?FILE+N waits for N lines more\n"
@@ -469,6 +498,8 @@ int main(int argc, char** argv)
             from = argv[++i];
         } else if (arg == "--stamp") {
             stamp = true;
+        } else if (arg == "--hex") {
+            hex = true;
         } else if (arg == "--gap" && udp && valued) {
             good = number_value(argv[++i], 0, plan.gap_ms);
         } else if (arg == "--burst" && udp && valued) {

@@ -846,6 +846,8 @@ tally_serve_e2e() {
     serve_sigterm_case
     serve_dark_case
     serve_net_cases
+    serve_tsl_cases
+    serve_tsl_dark_case
     serve_load_cases
     serve_unplug_cases
     device_seen=host_sees
@@ -896,6 +898,7 @@ SCRIPT
     fi
     kill -TERM "$serve_pid"
     wait "$serve_pid"
+    serve_tsl_wine_case
     serve_wine_serial_case
 }
 
@@ -1145,11 +1148,174 @@ tally_serve_seat_purged() {
     rm -rf /etc/systemd/system/tally-serve.service.d
 }
 
+# Under Wine: a 5.0 datagram and a 3.1 stream cut across two writes reach
+# the device as one state.
+serve_tsl_wine_case() {
+    "$SERVE" --tsl50-udp 127.0.0.1:9012 --tsl31-tcp 127.0.0.1:9013 </dev/null >/tmp/serve.out 2>/tmp/serve.err &
+    serve_pid=$!
+    if ! wait_until 60 sh -c 'netstat -uln | grep -q "127.0.0.1:9012 " && netstat -tln | grep -q "127.0.0.1:9013 "'; then
+        not_ok "$backend: tally-serve listens for TSL: stderr '$(cat /tmp/serve.err)'"
+        kill -TERM "$serve_pid"
+        wait "$serve_pid"
+        return
+    fi
+    mark=$(lines /tmp/main.out)
+    frame1=$(tsl31_hex 1 2)
+    printf '%s\n' "02 00 00 00 00 00 00 00 00 00 00" "02 01 00 00 00 00 00 00 00 00 00" >/tmp/want
+    tally-peer tcp 127.0.0.1:9013 --hex "0+${frame1%"${frame1#??????????}"}" =100 "0+${frame1#??????????}" \
+        >/tmp/peer.out 2>&1 &&
+        wait_until 20 serve_last_is "02 00 00 00 00 00 00 00 00 00 00" &&
+        tally-peer udp 127.0.0.1:9012 --hex "$(tsl50_hex 2 16)" >>/tmp/peer.out 2>&1
+    peered=$?
+    reports_since /tmp/main.out "$mark" 2 >/tmp/got
+    kill -TERM "$serve_pid"
+    wait "$serve_pid"
+    if [ "$peered" -eq 0 ] && cmp -s /tmp/want /tmp/got; then
+        ok "$backend: tally-serve: a TSL 3.1 stream and a 5.0 datagram through Winsock"
+    else
+        not_ok "$backend: tally-serve: TSL under Wine: tally-peer's status $peered ('$(cat /tmp/peer.out)'), stderr '$(cat /tmp/serve.err)'; the device received:"
+        sed 's/^/  | /' /tmp/got
+    fi
+}
+
+# The TSL socket unit as the package installs it: started alone, a 5.0
+# datagram to its port starts the service, which takes the socket as a TSL
+# one by its name, and the state reaches the device.
+serve_tsl_units_case() {
+    mark=$(lines /tmp/main.out)
+    echo "  $backend: systemctl starts tally-serve-tsl.socket"
+    if ! systemctl start tally-serve-tsl.socket; then
+        not_ok "$backend: tally-serve-tsl.socket starts: $(journalctl -u tally-serve-tsl.socket --no-pager | tail -n 5 | tr '\n' ';')"
+        return
+    fi
+    want="00 00 02 00 00 00 00 00 00 00 00"
+    tally-peer udp 127.0.0.1:8900 --hex "$(tsl50_hex 3 2)" >/tmp/peer.out 2>&1 &&
+        wait_until 20 serve_last_is "$want"
+    peered=$?
+    if [ "$peered" -eq 0 ]; then
+        ok "$backend: tally-serve-tsl.socket started, a TSL 5.0 datagram reaches the device through the service"
+    else
+        not_ok "$backend: tally-serve-tsl.socket: tally-peer said '$(cat /tmp/peer.out)'; the device received '$(sed -n "$((mark + 1)),\$p" /tmp/main.out | tr '\n' ';')'"
+        journalctl -u tally-serve.service -u tally-serve-tsl.socket --no-pager | tail -n 15 | sed 's/^/  | /'
+    fi
+    echo "  $backend: systemctl stops the sockets and tally-serve.service"
+    systemctl stop tally-serve-tsl.socket tally-serve.socket tally-serve.service
+}
+
 tally_serve_seat() {
     serve_verified "as installed"
     serve_units_case
+    serve_tsl_units_case
     serve_template_units_case
     serve_dropin_case
     serve_leave_running
 }
 tally_serve_seat_running() { serve_leave_running; }
+
+# --- TSL UMD ---------------------------------------------------------------
+# Packets as tally-peer --hex sends them, built from the protocol's
+# layout: 3.1's frame is 0x80 + address, the control byte (tally 1 is bit
+# 0, tally 2 bit 1) and 16 characters; 5.0's packet is PBC (the bytes after
+# it), VER 0, FLAGS, SCREEN, then each message's INDEX, CONTROL (left tally
+# in bits 4-5, right in 0-1: 1 red, 2 green) and LENGTH, 16-bit fields
+# little-endian; over TCP after DLE/STX (fe 02), each fe doubled.
+
+# tsl31_hex ADDRESS CONTROL
+tsl31_hex() { printf '%02x %02x 43 41 4d 20 20 20 20 20 20 20 20 20 20 20 20 20' $((0x80 + $1)) "$2"; }
+# tsl50_hex INDEX CONTROL: one message, no text.
+tsl50_hex() {
+    printf '0a 00 00 00 00 00 %02x %02x %02x %02x 00 00' $(($1 % 256)) $(($1 / 256)) $(($2 % 256)) $(($2 / 256))
+}
+# tsl50_wrapped_hex INDEX CONTROL
+tsl50_wrapped_hex() { printf 'fe 02 %s' "$(tsl50_hex "$@" | sed 's/fe/fe fe/g')"; }
+
+# One tally-serve with a TSL listener of each version and transport beside
+# a line listener, slot 4 following 5.0's index 254: TSL messages change
+# their slots, a line sets all, a hub's refresh of an unchanged tally sends
+# nothing, a 3.1 frame cut across two writes and a wrapped 5.0 packet with
+# its fe doubled arrive, and a 3.1 frame without its address bit closes
+# its connection with one line. Then the device is replugged, and the
+# state they made together is sent again.
+serve_tsl_cases() {
+    ip link set lo up
+    "$SERVE" --tsl31-udp 127.0.0.1:9011 --tsl50-udp 127.0.0.1:9012 --tsl31-tcp 127.0.0.1:9013 \
+        --tsl50-tcp 127.0.0.1:9014 --udp 127.0.0.1:9001 --tsl-slot 4=254 </dev/null >/tmp/serve.out 2>/tmp/serve.err &
+    serve_pid=$!
+    if ! serve_listening 9011 9012 9013 9014 9001; then
+        not_ok "$backend: tally-serve listens for TSL: stderr '$(cat /tmp/serve.err)'"
+        kill -KILL "$serve_pid"
+        return
+    fi
+    mark=$(lines /tmp/main.out)
+    frame3=$(tsl31_hex 3 1)
+    merged="05 05 01 02 05 05 05 05 05 05 05"
+    printf '%s\n' "02 00 00 00 00 00 00 00 00 00 00" "02 01 00 00 00 00 00 00 00 00 00" \
+        "05 05 05 05 05 05 05 05 05 05 05" "05 05 01 05 05 05 05 05 05 05 05" "$merged" >/tmp/want
+    {
+        tally-peer udp 127.0.0.1:9011 --hex "$(tsl31_hex 1 2)" &&
+            wait_until 10 serve_last_is "02 00 00 00 00 00 00 00 00 00 00" &&
+            tally-peer udp 127.0.0.1:9012 --hex "$(tsl50_hex 2 16)" &&
+            wait_until 10 serve_last_is "02 01 00 00 00 00 00 00 00 00 00" &&
+            tally-peer udp 127.0.0.1:9001 "5 5 5 5 5 5 5 5 5 5 5" &&
+            wait_until 10 serve_last_is "05 05 05 05 05 05 05 05 05 05 05" &&
+            tally-peer udp 127.0.0.1:9012 --hex "$(tsl50_hex 2 16)" &&
+            tally-peer tcp 127.0.0.1:9013 --hex "0+${frame3%"${frame3#???????????????}"}" =100 \
+                "0+${frame3#???????????????}" &&
+            wait_until 10 serve_last_is "05 05 01 05 05 05 05 05 05 05 05" &&
+            tally-peer tcp 127.0.0.1:9014 --hex "0+$(tsl50_wrapped_hex 254 2)" &&
+            wait_until 10 serve_last_is "$merged" &&
+            tally-peer tcp 127.0.0.1:9013 --hex "0+04 01 43 41 4d 20 20 20 20 20 20 20 20 20 20 20 20 20" 0!
+    } >/tmp/peer.out 2>&1
+    peered=$?
+    sleep 0.2
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    if [ "$peered" -eq 0 ] && cmp -s /tmp/want /tmp/got && [ "$(lines /tmp/serve.err)" -eq 1 ] &&
+        grep -q '^tally-serve: tsl 3\.1 tcp 127\.0\.0\.1:[0-9]*: a frame whose first byte lacks bit 7; connection closed$' /tmp/serve.err; then
+        ok "$backend: tally-serve: TSL 3.1 and 5.0 over UDP and TCP and a line make one state; a refresh sends nothing; a frame without its address bit closes its connection"
+    else
+        not_ok "$backend: tally-serve: TSL: tally-peer's status $peered ('$(cat /tmp/peer.out)'), said '$(cat /tmp/serve.err)'; the device received:"
+        sed 's/^/  | /' /tmp/got
+    fi
+    device_seen=host_sees
+    [ "$backend" != libusb ] || device_seen=usb_sees
+    stop_device main
+    echo "$merged" >/tmp/want
+    if start_device back1 dummy_udc.0 16d0 080e --pace 1 && serve_within_a_second /tmp/back1.out 1 && sleep 0.2 &&
+        cmp -s /tmp/want /tmp/back1.out; then
+        ok "$backend: tally-serve: replugged, the state of TSL and a line together again within a second ($took s)"
+    else
+        not_ok "$backend: tally-serve: TSL, replugged: after $took s the device received '$(cat /tmp/back1.out)', stderr '$(cat /tmp/serve.err)'"
+    fi
+    serve_end TERM
+    stop_device back1
+    device_seen=
+    start_device main dummy_udc.0 16d0 080e --pace 1
+}
+
+# --dark-after fed by a hub's refreshes, every 200 ms for 2 s, that change
+# nothing: no darkness while they come, all zeros a second after they stop,
+# and the hub's next refresh lights the lamp again.
+serve_tsl_dark_case() {
+    "$SERVE" --tsl50-udp 127.0.0.1:9012 --dark-after 1 </dev/null >/tmp/serve.out 2>/tmp/serve.err &
+    serve_pid=$!
+    serve_listening 9012 || { not_ok "$backend: tally-serve listens for TSL 5.0: stderr '$(cat /tmp/serve.err)'"; kill -KILL "$serve_pid"; return; }
+    mark=$(lines /tmp/main.out)
+    lit="01 00 00 00 00 00 00 00 00 00 00"
+    dark="00 00 00 00 00 00 00 00 00 00 00"
+    tally-peer udp 127.0.0.1:9012 --hex --gap 200 --count 10 "$(tsl50_hex 1 16)" >/tmp/peer.out 2>&1
+    peered=$?
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/during
+    wait_until 10 serve_last_is "$dark"
+    tally-peer udp 127.0.0.1:9012 --hex "$(tsl50_hex 1 16)" >>/tmp/peer.out 2>&1
+    reports_since /tmp/main.out "$mark" 3 >/tmp/got
+    sleep 0.2
+    serve_end TERM
+    sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
+    printf '%s\n' "$lit" "$dark" "$lit" >/tmp/want
+    if [ "$peered" -eq 0 ] && [ "$(cat /tmp/during)" = "$lit" ] && cmp -s /tmp/want /tmp/got && [ "$served" -eq 0 ]; then
+        ok "$backend: tally-serve: --dark-after 1 fed by TSL refreshes, dark once they stop, lit by the next"
+    else
+        not_ok "$backend: tally-serve: TSL --dark-after: tally-peer's status $peered, during the refreshes '$(tr '\n' ';' </tmp/during)', stderr '$(cat /tmp/serve.err)'; the device received:"
+        sed 's/^/  | /' /tmp/got
+    fi
+}

@@ -13,7 +13,7 @@
 # sockets DLL among what its exe may import.
 serve_units=usr/lib/systemd/system
 package_files+=("$serve_units/tally-serve.service" "$serve_units/tally-serve.socket" "$serve_units/tally-serve@.service"
-    "$serve_units/tally-serve@.socket")
+    "$serve_units/tally-serve@.socket" "$serve_units/tally-serve-tsl.socket")
 windows_imports_also[tally-serve]=ws2_32.dll
 
 # tally-serve's service, sandboxed: systemd-analyze's exposure, 0.6 when
@@ -96,12 +96,22 @@ STUB
     return "$failed"
 }
 
+# The TSL socket the same way, on port 8900, its sockets named for 5.0.
+tsl_listener_left_to_administrator() {
+    local socket=$work/root/$serve_units/tally-serve-tsl.socket
+    grep -E '^(Listen|FileDescriptorName|Service)' "$socket"
+    [[ $(grep -E '^(Listen|FileDescriptorName|Service)' "$socket" | sort | tr '\n' ' ') == \
+        "FileDescriptorName=tsl50 ListenDatagram=127.0.0.1:8900 ListenStream=127.0.0.1:8900 Service=tally-serve.service " ]]
+}
+
 tally_serve_deb() {
     tap_check "$package $arch $backend: tally-serve.service's exposure is 0.7 or below" service_exposure_low
     tap_check "$package $arch $backend: tally-serve.socket listens on 127.0.0.1:5840, and nothing enables it" \
         listener_left_to_administrator
     tap_check "$package $arch $backend: the maintainer scripts record, enable only where enabled before, and purge every unit" \
         helper_calls_each_unit
+    tap_check "$package $arch $backend: tally-serve-tsl.socket listens for TSL 5.0 on 127.0.0.1:8900, not enabled" \
+        tsl_listener_left_to_administrator
 }
 
 # The exe in the zip names the zip's version.

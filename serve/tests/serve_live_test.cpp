@@ -5,6 +5,7 @@
 #include "recording_log.hpp"
 #include "serve_calls.hpp"
 #include "serve_child.hpp"
+#include "tsl_packets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,19 @@ bool wait_for_call(recording_log const& log, std::string const& call, std::size_
     for (int waited = 0; waited < child_limit_ms; waited += 10) {
         auto const calls = log.calls();
         if (static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call)) >= times) {
+            return true;
+        }
+        sleep_ms(10);
+    }
+    return false;
+}
+
+// The same, for a short wait that may well find nothing.
+bool wait_for_call_within(recording_log const& log, std::string const& call, int limit_ms)
+{
+    for (int waited = 0; waited <= limit_ms; waited += 10) {
+        auto const calls = log.calls();
+        if (std::find(calls.begin(), calls.end(), call) != calls.end()) {
             return true;
         }
         sleep_ms(10);
@@ -746,6 +760,200 @@ TEST(ServeTerminal, BackgroundStartFromAnInteractiveShellServes)
     }
     EXPECT_EQ(text, "serving\nstatus 0\n") << result.out;
     EXPECT_EQ(log.calls(), joined({opens, {a_write}, closes}));
+}
+
+// --- TSL UMD -----------------------------------------------------------------
+
+// The write of a report whose slots start with these values, the rest 0.
+std::string write_of(std::vector<unsigned> const& first)
+{
+    std::string text = "hid_write handle 12 00";
+    for (std::size_t slot = 0; slot < 11; ++slot) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, " %02x", slot < first.size() ? first[slot] : 0);
+        text += byte;
+    }
+    return text;
+}
+
+// A 5.0 packet of one message: index's left tally red (program), as a
+// tally hub sends it.
+std::string program50(unsigned index, unsigned left = 1, unsigned right = 0)
+{
+    using namespace tsl_packets;
+    return text_of(packet50(0, {{index, control50(right, 0, left)}}));
+}
+
+// Sockets passed as the TSL socket unit passes them, their version told by
+// FileDescriptorName=; a line socket beside them. A 3.1 frame and a 5.0
+// packet change their slots; a line sets all eleven; a refresh of an
+// unchanged tally writes nothing and keeps the line's value; a change
+// does.
+TEST_F(ServeListen, TslDatagramsAndALineMakeOneState)
+{
+    using namespace tsl_packets;
+    int const tsl31 = bound(SOCK_DGRAM, "127.0.0.1");
+    int const tsl50 = bound(SOCK_DGRAM, "127.0.0.1");
+    int const lines = bound(SOCK_DGRAM, "127.0.0.1");
+    int const client = bound(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {},
+                            {log_.env(), "LISTEN_FDNAMES=tsl31:tsl50:tally-serve.socket"}, {tsl31, tsl50, lines}));
+    send_to(client, port_of(tsl31), text_of(frame31(1, 0x02)));
+    ASSERT_TRUE(wait_for_call(log_, write_of({2})));
+    send_to(client, port_of(tsl50), program50(2));
+    ASSERT_TRUE(wait_for_call(log_, write_of({2, 1})));
+    send_to(client, port_of(lines), a);
+    ASSERT_TRUE(wait_for_call(log_, a_write));
+    send_to(client, port_of(tsl50), program50(2)); // the hub's refresh: no change
+    send_to(client, port_of(tsl31), text_of(frame31(3, 0x01)));
+    std::string const mixed = "hid_write handle 12 00 01 02 01 04 05 06 07 08 2c ff 00";
+    ASSERT_TRUE(wait_for_call(log_, mixed));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(log_.calls(), joined({opens, {write_of({2}), write_of({2, 1}), a_write, mixed}, closes}));
+    EXPECT_EQ(child_.err, "");
+    for (int const fd : {tsl31, tsl50, lines, client}) {
+        close(fd);
+    }
+}
+
+// Bad input is said, throttled, naming the peer and the fault, its text
+// never; the state stays. An address no slot follows is said once.
+TEST_F(ServeListen, TslFaultsSaidStateKept)
+{
+    using namespace tsl_packets;
+    int const tsl50 = bound(SOCK_DGRAM, "127.0.0.1");
+    int const client = bound(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {}, {log_.env(), "LISTEN_FDNAMES=tsl50"}, {tsl50}));
+    send_to(client, port_of(tsl50), program50(1));
+    ASSERT_TRUE(wait_for_call(log_, write_of({1})));
+    bytes truncated = packet50(0, {{1, control50(2, 0, 0), "SECRET"}});
+    truncated.pop_back();
+    send_to(client, port_of(tsl50), text_of(truncated));
+    send_to(client, port_of(tsl50), text_of(packet50(0, {{1, control50(2, 0, 0)}}, 0, 1)));
+    send_to(client, port_of(tsl50), program50(9));
+    send_to(client, port_of(tsl50), program50(9, 2));
+    send_to(client, port_of(tsl50), text_of(packet50(0, {{4, 0x8000, "ctl"}, {2, control50(2, 0, 0)}})));
+    ASSERT_TRUE(wait_for_call(log_, write_of({1, 2})));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(log_.calls(), joined({opens, {write_of({1}), write_of({1, 2})}, closes}));
+    std::string const from = "tsl 5.0 udp 127.0.0.1:" + std::to_string(port_of(client));
+    EXPECT_EQ(child_.err, said({from + ": a packet cut short; nothing taken",
+                                from + ": a version other than 5.00; nothing taken",
+                                from + ": index 9 is followed by no slot; nothing changed (said once an address)",
+                                from + ": index 4 carries control data; skipped"}));
+    close(tsl50);
+    close(client);
+}
+
+// Over TCP: 3.1 frames split anywhere; 5.0 wrapped, index 254's FE
+// doubled; a 3.1 frame without its address bit closes the connection,
+// its line said.
+TEST_F(ServeListen, TslStreams)
+{
+    using namespace tsl_packets;
+    int const tcp31 = tcp_listener();
+    int const tcp50 = tcp_listener();
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {"--tsl-slot", "3=254"},
+                            {log_.env(), "LISTEN_FDNAMES=tsl31:tsl50"}, {tcp31, tcp50}));
+    int const one = connect_from("127.0.0.1", port_of(tcp31));
+    int const two = connect_from("127.0.0.1", port_of(tcp50));
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
+    std::string const frames = text_of(join({frame31(1, 0x01), frame31(2, 0xC2)}));
+    send_all(one, frames.substr(0, 5));
+    sleep_ms(50);
+    send_all(one, frames.substr(5));
+    ASSERT_TRUE(wait_for_call(log_, write_of({1, 2})));
+    send_all(two, text_of(wrap50(packet50(0, {{254, control50(0, 0, 1)}}))));
+    ASSERT_TRUE(wait_for_call(log_, write_of({1, 2, 1})));
+    bytes bad = frame31(4, 0x01);
+    bad[0] = 0x04;
+    send_all(one, text_of(bad));
+    EXPECT_TRUE(closed_by_peer(one));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(log_.calls(), joined({opens, {write_of({1, 2}), write_of({1, 2, 1})}, closes}));
+    EXPECT_EQ(child_.err, said({"tsl 3.1 tcp 127.0.0.1:" + std::to_string(port_of(one)) +
+                                ": a frame whose first byte lacks bit 7; connection closed"}));
+    for (int const fd : {one, two, tcp31, tcp50}) {
+        close(fd);
+    }
+}
+
+// --tsl31-udp, the slot map and the byte map: slot 1 follows address 0,
+// and a sender's program (tally 1) and preview (tally 2) are swapped.
+TEST_F(ServeListen, TslListensWhereAskedWithItsMaps)
+{
+    using namespace tsl_packets;
+    int const probe = bound(SOCK_DGRAM, "127.0.0.1");
+    unsigned short const port = port_of(probe);
+    close(probe);
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED,
+                            {"--tsl31-udp", "127.0.0.1:" + std::to_string(port), "--tsl-slot", "1=0", "--tsl-slot",
+                             "2=none", "--tsl-byte", "1=2", "--tsl-byte", "2=1"},
+                            env()));
+    end_child_input(child_);
+    int const client = bound(SOCK_DGRAM, "127.0.0.1");
+    // Until the listener is bound a datagram may be lost: sent again.
+    for (int waited = 0; waited < child_limit_ms && !wait_for_call_within(log_, write_of({2}), 20); waited += 20) {
+        send_to(client, port, text_of(join({frame31(0, 0x01), frame31(2, 0x01)})));
+    }
+    ASSERT_TRUE(wait_for_call(log_, write_of({2})));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(log_.calls(), joined({opens, {write_of({2})}, closes}));
+    std::string const from = "tsl 3.1 udp 127.0.0.1:" + std::to_string(port_of(client));
+    EXPECT_EQ(child_.err, said({from + ": address 2 is followed by no slot; nothing changed (said once an address)"}));
+    close(client);
+}
+
+// A write that fails loses the device; when it is back, the state that
+// lines and TSL made together goes again.
+TEST_F(ServeListen, TslMergedStateSentAgainAfterAReplug)
+{
+    int const tsl50 = bound(SOCK_DGRAM, "127.0.0.1");
+    int const client = bound(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {},
+                            {log_.env(), "LISTEN_FDNAMES=tsl50", "RECORDING_HIDAPI_WRITE_FAILS=3"}, {tsl50}));
+    feed_child(child_, a);
+    ASSERT_TRUE(wait_for_call(log_, a_write));
+    send_to(client, port_of(tsl50), program50(1, 1, 2)); // program and preview at once: amber
+    std::string const amber = "hid_write handle 12 00 03 02 03 04 05 06 07 08 2c ff 00";
+    ASSERT_TRUE(wait_for_call(log_, amber));
+    send_to(client, port_of(tsl50), program50(2)); // its write fails
+    std::string const merged = "hid_write handle 12 00 03 01 03 04 05 06 07 08 2c ff 00";
+    ASSERT_TRUE(wait_for_err(child_, "tally device back; last state sent again"));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(log_.calls(), joined({opens, {a_write, amber, merged}, closes, opens, {merged}, closes}));
+    EXPECT_EQ(child_.err, said({"tally device gone; waiting for it", "tally device back; last state sent again"}));
+    close(tsl50);
+    close(client);
+}
+
+// --dark-after counts TSL packets as input, refreshes that change nothing
+// included; their silence darkens the lamps, and the sender's next
+// refresh lights them again.
+TEST_F(ServeListen, TslRefreshesFeedDarkAfter)
+{
+    int const tsl50 = bound(SOCK_DGRAM, "127.0.0.1");
+    int const client = bound(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_TRUE(start_child(child_, TALLY_SERVE_RECORDED, {"--dark-after", "1"},
+                            {log_.env(), "LISTEN_FDNAMES=tsl50"}, {tsl50}));
+    end_child_input(child_);
+    send_to(client, port_of(tsl50), program50(1));
+    ASSERT_TRUE(wait_for_call(log_, write_of({1})));
+    // Refreshes every 200 ms for 2 s: longer than --dark-after, and no
+    // darkness.
+    for (int i = 0; i < 10; ++i) {
+        sleep_ms(200);
+        send_to(client, port_of(tsl50), program50(1));
+    }
+    EXPECT_FALSE(wait_for_err_within(child_, "all lamps dark", 0));
+    ASSERT_TRUE(wait_for_err(child_, "no state for 1 s; all lamps dark"));
+    send_to(client, port_of(tsl50), program50(1));
+    ASSERT_TRUE(wait_for_call(log_, write_of({1}), 2));
+    EXPECT_EQ(end_child(child_, SIGTERM), 0);
+    EXPECT_EQ(log_.calls(), joined({opens, {write_of({1}), dark_write, write_of({1})}, closes}));
+    close(tsl50);
+    close(client);
 }
 
 } // namespace

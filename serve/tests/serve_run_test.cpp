@@ -41,6 +41,8 @@ std::string many(std::string const& line, int times)
     return text;
 }
 
+std::string const tsl_slot_wrong = "tally-serve: --tsl-slot takes SLOT=ADDRESS, SLOT=ADDRESS@SCREEN or SLOT=none: a slot"
+                                   " 1 to 11, an address and a screen 0 to 65534";
 std::string const usage = "usage: tally-serve [--udp ADDRESS:PORT]... [--tcp ADDRESS:PORT]... [--allow ADDRESS]..."
                           " [--dark-after SECONDS] [--serial SERIAL | --port PORT] (or tally-serve --help)";
 
@@ -134,6 +136,19 @@ std::vector<pipe_case> const pipe_cases{
      {"tally-serve: --dark-after takes whole seconds, 1 to 86400", usage}},
     {"DarkNotANumber", {"--dark-after", "5s"}, {}, "", {}, 2,
      {"tally-serve: --dark-after takes whole seconds, 1 to 86400", usage}},
+    {"TslListenerWithoutPort", {"--tsl50-udp", "127.0.0.1"}, {}, "", {}, 2,
+     {"tally-serve: --tsl50-udp takes ADDRESS:PORT, e.g. 127.0.0.1:8900 or [::1]:8900", usage}},
+    {"TslSlotTwelve", {"--tsl-slot", "12=1"}, {}, "", {}, 2, {tsl_slot_wrong, usage}},
+    {"TslSlotZero", {"--tsl-slot", "0=1"}, {}, "", {}, 2, {tsl_slot_wrong, usage}},
+    {"TslSlotBroadcastAddress", {"--tsl-slot", "1=65535"}, {}, "", {}, 2, {tsl_slot_wrong, usage}},
+    {"TslSlotEmptyScreen", {"--tsl-slot", "1=2@"}, {}, "", {}, 2, {tsl_slot_wrong, usage}},
+    {"TslByteFour", {"--tsl-byte", "4=1"}, {}, "", {}, 2,
+     {"tally-serve: --tsl-byte takes NUMBER=BYTE: a tally number 0 to 3, a byte 0 to 255", usage}},
+    {"TslByte256", {"--tsl-byte", "1=256"}, {}, "", {}, 2,
+     {"tally-serve: --tsl-byte takes NUMBER=BYTE: a tally number 0 to 3, a byte 0 to 255", usage}},
+    // A map given well, and a line alone: the map changes nothing of it.
+    {"TslMapLeavesLinesAlone", {"--tsl-slot", "9=3@2", "--tsl-slot", "1=none", "--tsl-byte", "1=255"}, {}, a,
+     joined({opens, {a_write}, closes}), 0, {}},
     // One device an instance, named by something.
     {"SerialAndPort", {"--serial", "A", "--port", "1-1"}, {}, "", {}, 2,
      {"tally-serve: --serial and --port choose one device: give one of them, once", usage}},

@@ -8,6 +8,7 @@
 #include "serve_calls.hpp"
 #include "serve_child.hpp"
 #include "serve_net_windows.hpp"
+#include "tsl_packets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,44 @@ TEST_F(ServeWindows, UdpAndTcpLinesWhole)
     for (SOCKET const s : {one, two, client}) {
         closesocket(s);
     }
+}
+
+// TSL through Winsock: a 5.0 datagram and a 3.1 stream cut across two
+// writes change their slots of one state.
+TEST_F(ServeWindows, TslDatagramAndStream)
+{
+    using namespace tsl_packets;
+    unsigned short const udp_port = free_port(SOCK_DGRAM);
+    unsigned short const tcp_port = free_port(SOCK_STREAM);
+    serve_child child;
+    child_ended const ending{child};
+    ASSERT_TRUE(start_child(child, TALLY_SERVE_RECORDED,
+                            {"--tsl50-udp", "127.0.0.1:" + std::to_string(udp_port), "--tsl31-tcp",
+                             "127.0.0.1:" + std::to_string(tcp_port)},
+                            {log_.env()}));
+    end_child_input(child);
+    SOCKET const stream = connect_when_listening(tcp_port);
+    ASSERT_NE(stream, INVALID_SOCKET) << child.err;
+    std::string const frames = text_of(join({frame31(1, 0x01), frame31(3, 0x03)}));
+    // The first frame whole and two bytes of the next, then the rest.
+    send_all(stream, frames.substr(0, 20));
+    std::string const one = "hid_write handle 12 00 01 00 00 00 00 00 00 00 00 00 00";
+    ASSERT_TRUE(wait_for_call(log_, one));
+    send_all(stream, frames.substr(20));
+    std::string const first = "hid_write handle 12 00 01 00 03 00 00 00 00 00 00 00 00";
+    ASSERT_TRUE(wait_for_call(log_, first));
+    SOCKET const client = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in const where = loopback(udp_port);
+    std::string const datagram = text_of(packet50(0, {{2, control50(2, 0, 1)}, {9, control50(0, 0, 1)}}));
+    sendto(client, datagram.data(), static_cast<int>(datagram.size()), 0, reinterpret_cast<sockaddr const*>(&where),
+           sizeof where);
+    std::string const second = "hid_write handle 12 00 01 03 03 00 00 00 00 00 00 00 00";
+    ASSERT_TRUE(wait_for_call(log_, second));
+    EXPECT_TRUE(wait_for_err(child, "index 9 is followed by no slot"));
+    end_child(child, 1);
+    EXPECT_EQ(log_.calls(), (std::vector<std::string>{"hid_init", "hid_open 16d0 080e null", one, first, second}));
+    closesocket(stream);
+    closesocket(client);
 }
 
 // A flood of faults from one peer: the first five said in full, then, at

@@ -80,10 +80,10 @@ LOWER_CASE_NAMES = {"hidapi", "libusb", "wixl", "lintian", "debootstrap", "msiex
                     "systemd", "udev", "dpkg", "qemu-user", "cmake", "shellcheck"}
 ABBREVIATIONS = ("e.g.", "i.e.", "etc.", "cf.", "vs.")
 # The README a user reads: each platform's path to a lit tally, usage,
-# access, scripting, tally-serve (two controllers too) and troubleshooting, at most 305 lines; what serves
+# access, scripting, tally-serve (two controllers and TSL too) and troubleshooting, at most 330 lines; what serves
 # contributors goes to CONTRIBUTING.md.
 USERS_README = "README.md"
-README_MAX_LINES = 305
+README_MAX_LINES = 330
 PROOF = re.compile(r"\b(prove[sdn]?|proving|proof)\b", re.I)
 RUN_OUTCOME = re.compile(r"\b\d+\b(?=.*\bruns?\b)(?=.*\b(succeeded|failed|passed)\b)|"
                          r"\bruns?\b(?=.*\b\d+\b)(?=.*\b(succeeded|failed|passed)\b)", re.I | re.S)

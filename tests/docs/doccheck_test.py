@@ -161,8 +161,8 @@ CASES = [
     ("numbers and outcomes that count no runs", "It shows the last 60 lines of each failed stage.\n",
      "CONTRIBUTING.md", None, None),
     # The README is for users.
-    ("a README of 305 lines", "It runs.\n" * 305, "README.md", None, None),
-    ("a README of 306 lines", "It runs.\n" * 306, "README.md", 306, "more than 305"),
+    ("a README of 330 lines", "It runs.\n" * 330, "README.md", None, None),
+    ("a README of 331 lines", "It runs.\n" * 331, "README.md", 331, "more than 330"),
     ("a long contributors' guide", "It runs.\n" * 300, "CONTRIBUTING.md", None, None),
     ("a README that claims the tests' proof", "It runs on Debian 12.\nThe tests prove it.\n",
      "README.md", 2, "claims a proof"),
