@@ -78,15 +78,15 @@ tsl_stream_step split_tsl31_bytes(tsl31_stream& stream, std::uint8_t const* data
     while (used < size) {
         std::uint8_t const byte = data[used++];
         if (stream.length == 0 && (byte & 0x80) == 0) {
-            return {used, tsl_stream_event::fault, tsl_fault::no_address_bit};
+            return {.used = used, .event = tsl_stream_event::fault, .fault = tsl_fault::no_address_bit};
         }
         stream.frame[stream.length++] = byte;
         if (stream.length == tsl31_frame_size) {
             stream.length = 0;
-            return {used, tsl_stream_event::packet, tsl_fault::none};
+            return {.used = used, .event = tsl_stream_event::packet, .fault = tsl_fault::none};
         }
     }
-    return {used, tsl_stream_event::more, tsl_fault::none};
+    return {.used = used, .event = tsl_stream_event::more, .fault = tsl_fault::none};
 }
 
 tsl_fault open_tsl50_packet(std::uint8_t const* data, std::size_t size, tsl50_packet& out) noexcept
@@ -161,7 +161,7 @@ tsl_fault unwrap_tsl50_datagram(std::uint8_t const* data, std::size_t size, std:
         return size > tsl50_packet_most ? tsl_fault::wrong_count : tsl_fault::none;
     }
     for (std::size_t i = 2; i < size; ++i) {
-        std::uint8_t byte = data[i];
+        std::uint8_t const byte = data[i];
         if (byte == tsl50_dle) {
             if (i + 1 >= size || data[i + 1] != tsl50_dle) {
                 return tsl_fault::bad_escape;
@@ -188,7 +188,7 @@ tsl_stream_step split_tsl50_bytes(tsl50_stream& stream, std::uint8_t const* data
                 stream.phase = stream.phase == hunting ? hunting_dle : lost_dle;
             } else if (stream.phase == hunting) {
                 stream.phase = lost;
-                return {used, tsl_stream_event::fault, tsl_fault::stray_bytes};
+                return {.used = used, .event = tsl_stream_event::fault, .fault = tsl_fault::stray_bytes};
             }
             break;
         case hunting_dle:
@@ -198,7 +198,7 @@ tsl_stream_step split_tsl50_bytes(tsl50_stream& stream, std::uint8_t const* data
                 stream.length = 0;
             } else if (stream.phase == hunting_dle) {
                 stream.phase = lost;
-                return {used, tsl_stream_event::fault, tsl_fault::stray_bytes};
+                return {.used = used, .event = tsl_stream_event::fault, .fault = tsl_fault::stray_bytes};
             } else {
                 stream.phase = byte == tsl50_dle ? lost_dle : lost;
             }
@@ -213,11 +213,11 @@ tsl_stream_step split_tsl50_bytes(tsl50_stream& stream, std::uint8_t const* data
                 if (byte == tsl50_stx) {
                     stream.length = 0;
                     stream.phase = body;
-                    return {used, tsl_stream_event::fault, tsl_fault::cut_short};
+                    return {.used = used, .event = tsl_stream_event::fault, .fault = tsl_fault::cut_short};
                 }
                 if (byte != tsl50_dle) {
                     stream.phase = lost;
-                    return {used, tsl_stream_event::fault, tsl_fault::bad_escape};
+                    return {.used = used, .event = tsl_stream_event::fault, .fault = tsl_fault::bad_escape};
                 }
                 stream.phase = body;
             }
@@ -226,7 +226,7 @@ tsl_stream_step split_tsl50_bytes(tsl50_stream& stream, std::uint8_t const* data
             // bound it within the buffer.
             if (stream.length >= 2 && stream.length == 2u + u16(stream.packet)) {
                 stream.phase = hunting;
-                return {used, tsl_stream_event::packet, tsl_fault::none};
+                return {.used = used, .event = tsl_stream_event::packet, .fault = tsl_fault::none};
             }
             break;
         default:
@@ -234,7 +234,7 @@ tsl_stream_step split_tsl50_bytes(tsl50_stream& stream, std::uint8_t const* data
             break;
         }
     }
-    return {used, tsl_stream_event::more, tsl_fault::none};
+    return {.used = used, .event = tsl_stream_event::more, .fault = tsl_fault::none};
 }
 
 tsl_apply apply_tsl_message(tsl_map const& map, tsl_memory& memory, tsl_message const& message,

@@ -216,7 +216,7 @@ TEST_F(ServeWindows, TslDatagramAndStream)
     ASSERT_TRUE(wait_for_call(log_, second));
     EXPECT_TRUE(wait_for_err(child, "index 9 is followed by no slot"));
     end_child(child, 1);
-    EXPECT_EQ(log_.calls(), (std::vector<std::string>{"hid_init", "hid_open 16d0 080e null", one, first, second}));
+    EXPECT_EQ(log_.calls(), joined({opens, {one, first, second}}));
     closesocket(stream);
     closesocket(client);
 }
