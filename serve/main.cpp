@@ -405,16 +405,29 @@ void finish_bytes(run_state& run, tally_line_splitter& splitter, source const& f
 
 // --- the run ------------------------------------------------------------
 
+// A connection's slot is all zero while free, so that the slots, nearly
+// all of the run's memory, are zero at start and take no room in the
+// program file (see connections).
 struct connection {
-    net_socket socket = no_socket;
+    bool open = false;
+    net_socket socket{}; // while open
     char peer[100]{}; // "tcp " (or "tsl 5.0 tcp ") and the address
     sockaddr_storage address{};
     serve_protocol protocol = serve_protocol::lines;
-    tally_line_splitter splitter{};
+    // Made anew when a connection is taken; until then zero, as the slot's
+    // other bytes are.
+    tally_line_splitter splitter{.number = 0};
     tsl31_stream tsl31{};
     tsl50_stream tsl50{};
     long long active_ms = 0; // when it last sent anything, or was taken
 };
+
+// The slots live outside the run's state, which has members that are not
+// zero at start: with them in it, the whole megabyte, mostly read buffers,
+// would be stored in the program file and read in at every start, where
+// here it is memory the system hands over zeroed and leaves untouched
+// until a connection uses it.
+connection connections[net_most_connections];
 
 // Datagrams read from one listener in a round at most, so that a flood on
 // one cannot hold back the write: more than its receive buffer holds of
@@ -444,7 +457,6 @@ struct run_state {
     net_listener listeners[net_most_listeners]{};
     listener_state listening[net_most_listeners]{};
     std::size_t listener_count = 0;
-    connection connections[net_most_connections]{};
     bool stdin_open = true;
     tally_line_splitter stdin_lines{};
     device_state device{};
@@ -684,18 +696,18 @@ void read_datagrams(run_state& run, std::size_t index, long long now) noexcept
 void close_connection(connection& c) noexcept
 {
     net_close(c.socket);
-    c.socket = no_socket;
+    c.open = false;
 }
 
 // A slot for a new connection: a free one, or the one idle longest, which
 // gives way with a line: a peer that vanished without a word (a PC that
 // lost power) holds its slot until keepalive finds it gone, and the new
 // one is likelier the sender that matters.
-connection& slot_for(run_state& run, char const* newcomer) noexcept
+connection& slot_for(char const* newcomer) noexcept
 {
-    connection* idlest = &run.connections[0];
-    for (connection& c : run.connections) {
-        if (c.socket == no_socket) {
+    connection* idlest = &connections[0];
+    for (connection& c : connections) {
+        if (!c.open) {
             return c;
         }
         if (c.active_ms < idlest->active_ms) {
@@ -736,7 +748,8 @@ void accept_connections(run_state& run, std::size_t index, long long now) noexce
             net_close(socket);
             continue;
         }
-        connection& c = slot_for(run, name);
+        connection& c = slot_for(name);
+        c.open = true;
         c.socket = socket;
         std::memcpy(c.peer, name, sizeof c.peer);
         c.address = peer.address;
@@ -838,8 +851,8 @@ void tell_status(run_state& run, long long now) noexcept
                               run.device.delivered ? "" : ", not yet delivered");
     }
     std::size_t open = 0;
-    for (connection const& c : run.connections) {
-        open += c.socket != no_socket ? 1 : 0;
+    for (connection const& c : connections) {
+        open += c.open ? 1 : 0;
     }
     (void)std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), "; %zu listener%s, %zu connection%s",
                         run.listener_count, run.listener_count == 1 ? "" : "s", open, open == 1 ? "" : "s");
@@ -992,8 +1005,8 @@ int serve(run_state& run) noexcept
             }
         }
         for (std::size_t i = 0; i < net_most_connections; ++i) {
-            if (run.connections[i].socket != no_socket) {
-                net_poll_add(set, run.connections[i].socket, connection_tag + static_cast<int>(i));
+            if (connections[i].open) {
+                net_poll_add(set, connections[i].socket, connection_tag + static_cast<int>(i));
             }
         }
         log_flush();
@@ -1020,7 +1033,7 @@ int serve(run_state& run) noexcept
             if (tag == stdin_tag) {
                 read_stdin(run, now);
             } else if (tag >= connection_tag) {
-                read_connection(run, run.connections[tag - connection_tag], now);
+                read_connection(run, connections[tag - connection_tag], now);
             } else if (run.listeners[tag - listener_tag].datagrams) {
                 read_datagrams(run, static_cast<std::size_t>(tag - listener_tag), now);
             } else {
@@ -1130,8 +1143,8 @@ int main(int argc, char** argv)
     if (net_take_listeners(run.options, run.listeners, run.listener_count)) {
         status = serve(run);
     }
-    for (connection const& c : run.connections) {
-        if (c.socket != no_socket) {
+    for (connection const& c : connections) {
+        if (c.open) {
             net_close(c.socket);
         }
     }
