@@ -15,6 +15,16 @@ mkdir -p $root/usr $root/dev $root/proc $root/sys $root/tmp $root/etc $root/root
 for dir in bin lib lib64 sbin; do ln -s usr/$dir $root/$dir; done
 mount -o bind /shares/usr $root/usr
 mount -o bind /shares/prefix $root/wine
+# The installed programs run from a copy in the guest's memory. Wine's
+# loader reads a section that it cannot map (one whose place in the file is
+# not page-aligned) with a single read, and takes what that read returns:
+# from a share without a cache one read returned about 128 KiB, 9p's
+# message size, so a larger section came in with its end zero (seen as a
+# crash at exit, its pointers to the run's destructors gone).
+programs="$root/wine/drive_c/Program Files/tally-send"
+mkdir /tmp/programs
+cp -a "$programs/." /tmp/programs/
+mount -o bind /tmp/programs "$programs"
 mount -t devtmpfs dev $root/dev
 mount -t proc proc $root/proc
 mount -t sysfs sys $root/sys
