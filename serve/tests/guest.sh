@@ -1162,7 +1162,9 @@ serve_tsl_wine_case() {
     mark=$(lines /tmp/main.out)
     frame1=$(tsl31_hex 1 2)
     printf '%s\n' "02 00 00 00 00 00 00 00 00 00 00" "02 01 00 00 00 00 00 00 00 00 00" >/tmp/want
-    tally-peer tcp 127.0.0.1:9013 --hex "0+${frame1%"${frame1#??????????}"}" =100 "0+${frame1#??????????}" \
+    # The frame in two writes 100 ms apart, split after its fourth byte
+    # ("81 02 43 41 "): a stream that TCP cuts mid-frame.
+    tally-peer tcp 127.0.0.1:9013 --hex "0+${frame1%"${frame1#????????????}"}" =100 "0+${frame1#????????????}" \
         >/tmp/peer.out 2>&1 &&
         wait_until 20 serve_last_is "02 00 00 00 00 00 00 00 00 00 00" &&
         tally-peer udp 127.0.0.1:9012 --hex "$(tsl50_hex 2 16)" >>/tmp/peer.out 2>&1
@@ -1180,9 +1182,11 @@ serve_tsl_wine_case() {
 
 # The TSL socket unit as the package installs it: started alone, a 5.0
 # datagram to its port starts the service, which takes the socket as a TSL
-# one by its name, and the state reaches the device.
+# one by its name, and the state reaches the device; the lines' socket
+# stays down, since neither unit pulls in the other.
 serve_tsl_units_case() {
     mark=$(lines /tmp/main.out)
+    systemctl stop tally-serve.socket tally-serve.service
     echo "  $backend: systemctl starts tally-serve-tsl.socket"
     if ! systemctl start tally-serve-tsl.socket; then
         not_ok "$backend: tally-serve-tsl.socket starts: $(journalctl -u tally-serve-tsl.socket --no-pager | tail -n 5 | tr '\n' ';')"
@@ -1194,6 +1198,12 @@ serve_tsl_units_case() {
     peered=$?
     if [ "$peered" -eq 0 ]; then
         ok "$backend: tally-serve-tsl.socket started, a TSL 5.0 datagram reaches the device through the service"
+        lines_socket=$(systemctl is-active tally-serve.socket)
+        if [ "$lines_socket" = inactive ]; then
+            ok "$backend: the service started by tally-serve-tsl.socket alone leaves tally-serve.socket down"
+        else
+            not_ok "$backend: the service started by tally-serve-tsl.socket: tally-serve.socket is '$lines_socket'"
+        fi
     else
         not_ok "$backend: tally-serve-tsl.socket: tally-peer said '$(cat /tmp/peer.out)'; the device received '$(sed -n "$((mark + 1)),\$p" /tmp/main.out | tr '\n' ';')'"
         journalctl -u tally-serve.service -u tally-serve-tsl.socket --no-pager | tail -n 15 | sed 's/^/  | /'
