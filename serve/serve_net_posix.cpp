@@ -274,32 +274,14 @@ bool net_take_listeners(serve_options const& options, net_listener* listeners, s
     if (!take_passed(listeners, count)) {
         return false;
     }
-    for (std::size_t i = 0; i < options.udp_count; ++i) {
-        if (!listen_on(options.udp[i], true, listeners[count])) {
-            return false;
-        }
-        ++count;
-    }
-    for (std::size_t i = 0; i < options.tcp_count; ++i) {
-        if (!listen_on(options.tcp[i], false, listeners[count])) {
-            return false;
-        }
-        ++count;
-    }
-    for (int v = 0; v < 2; ++v) {
-        serve_protocol const protocol = v == 0 ? serve_protocol::tsl31 : serve_protocol::tsl50;
-        for (int tcp = 0; tcp < 2; ++tcp) {
-            std::size_t const n = tcp != 0 ? options.tsl_tcp_count[v] : options.tsl_udp_count[v];
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!listen_on(tcp != 0 ? options.tsl_tcp[v][i] : options.tsl_udp[v][i], tcp == 0,
-                               listeners[count])) {
-                    return false;
-                }
-                listeners[count++].protocol = protocol;
+    return each_listener_asked(
+        options, [&](serve_address const& address, bool datagrams, serve_protocol protocol) noexcept {
+            if (!listen_on(address, datagrams, listeners[count])) {
+                return false;
             }
-        }
-    }
-    return true;
+            listeners[count++].protocol = protocol;
+            return true;
+        });
 }
 
 long long net_now_ms() noexcept
