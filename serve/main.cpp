@@ -409,11 +409,11 @@ void finish_bytes(run_state& run, tally_line_splitter& splitter, source const& f
 // all of the run's memory, are zero at start and take no room in the
 // program file (see connections).
 struct connection {
-    bool open = false;
     net_socket socket{}; // while open
     char peer[100]{}; // "tcp " (or "tsl 5.0 tcp ") and the address
     sockaddr_storage address{};
     serve_protocol protocol = serve_protocol::lines;
+    bool open = false;
     // Made anew when a connection is taken; until then zero, as the slot's
     // other bytes are.
     tally_line_splitter splitter{.number = 0};

@@ -441,7 +441,17 @@ serve_flood_case() {
 # which drops the TCP line too, and its retransmission then truly arrives
 # after the UDP line (the likeliest reading of one failure, armhf libusb
 # under load, where only the TCP line was lit).
+# What the kernel dropped on the way in: packets past a CPU's backlog
+# (/proc/net/softnet_stat's second column), and datagrams UDP refused
+# (/proc/net/snmp's InErrors and RcvbufErrors), as "backlog N, udp N N".
+kernel_drops() {
+    backlog=0
+    while read -r _ dropped _; do backlog=$((backlog + 0x$dropped)); done </proc/net/softnet_stat
+    echo "backlog $backlog, udp $(awk '/^Udp:/ && ++n == 2 { print $4, $6 }' /proc/net/snmp)"
+}
 serve_newest_case() {
+    drops_before=$(kernel_drops)
+    said=$(lines /tmp/serve.err)
     tally-peer udp 127.0.0.1:9003 --for 3000 --burst 16 --gap 1 "$nl" >/tmp/flood.out 2>&1 &
     flooder=$!
     sleep 0.5
@@ -458,7 +468,9 @@ serve_newest_case() {
         ok "$backend: tally-serve: under a flood, a TCP line and a UDP line 20 ms later: the UDP line stays lit"
     else
         not_ok "$backend: tally-serve: a TCP line and a later UDP line under a flood: tally-peer's status $peered" \
-            "('$(cat /tmp/peer.out)'), the flood's $flooded ('$(cat /tmp/flood.out)'); the device received:"
+            "('$(cat /tmp/peer.out)'), the flood's $flooded ('$(cat /tmp/flood.out)'); the kernel's drops before:" \
+            "$drops_before, after: $(kernel_drops); tally-serve said '$(sed -n "$((said + 1)),\$p" /tmp/serve.err | tr '\n' ';')';" \
+            "the device received:"
         sed 's/^/  | /' /tmp/got
     fi
 }
