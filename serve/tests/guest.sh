@@ -441,13 +441,15 @@ serve_flood_case() {
 # which drops the TCP line too, and its retransmission then truly arrives
 # after the UDP line (the likeliest reading of one failure, armhf libusb
 # under load, where only the TCP line was lit).
-# What the kernel dropped on the way in: packets past a CPU's backlog
-# (/proc/net/softnet_stat's second column), and datagrams UDP refused
-# (/proc/net/snmp's InErrors and RcvbufErrors), as "backlog N, udp N N".
+# What the kernel dropped or sent again on the way in: packets past a
+# CPU's backlog (/proc/net/softnet_stat's second column), datagrams UDP
+# refused and segments TCP sent again (/proc/net/snmp's InErrors and
+# RcvbufErrors, RetransSegs), as "backlog N, udp N N, tcp again N".
 kernel_drops() {
     backlog=0
     while read -r _ dropped _; do backlog=$((backlog + 0x$dropped)); done </proc/net/softnet_stat
-    echo "backlog $backlog, udp $(awk '/^Udp:/ && ++n == 2 { print $4, $6 }' /proc/net/snmp)"
+    echo "backlog $backlog, udp $(awk '/^Udp:/ && ++n == 2 { print $4, $6 }' /proc/net/snmp)," \
+        "tcp again $(awk '/^Tcp:/ && ++n == 2 { print $13 }' /proc/net/snmp)"
 }
 serve_newest_case() {
     drops_before=$(kernel_drops)
