@@ -64,10 +64,12 @@ inline bytes packet50(unsigned screen, std::vector<message50> const& messages, u
         put16(body, static_cast<unsigned>(text.size()));
         body.insert(body.end(), text.begin(), text.end());
     }
-    bytes packet;
-    put16(packet, static_cast<unsigned>(body.size()));
-    packet.insert(packet.end(), body.begin(), body.end());
-    return packet;
+    // PBC put in front of the whole body: appending the body to PBC's two
+    // pushed bytes is read by GCC 12 at -O3 (scripts/build's Release, which
+    // the stages then build the tests with) as a copy out of bounds.
+    unsigned const count = static_cast<unsigned>(body.size());
+    body.insert(body.begin(), {static_cast<std::uint8_t>(count & 0xff), static_cast<std::uint8_t>(count >> 8)});
+    return body;
 }
 
 // The stream wrapper: DLE/STX, then the packet with each DLE doubled.
