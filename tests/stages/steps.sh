@@ -17,10 +17,14 @@ native=$(dpkg --print-architecture)
 this_release=$(. /etc/os-release && echo "Debian $VERSION_ID")
 
 # --- build trees ----------------------------------------------------------
+# Release, as scripts/build makes the same trees: a tree keeps the type it
+# was first given, so without it the stages' build of build/ would differ by
+# whether scripts/demo ran first, and warnings that only -O3 gives would
+# show to a newcomer and never in CI.
 build_tree() {
     local dir=$1
     shift
-    cmake -S "$root" -B "$dir" -DTALLY_WERROR=ON -DTALLY_BUILD_TESTS=ON "$@" >/dev/null &&
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTALLY_WERROR=ON -DTALLY_BUILD_TESTS=ON "$@" >/dev/null &&
         cmake --build "$dir" -j "$jobs" -- -l "$load"
 }
 tested() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error; }
