@@ -999,9 +999,12 @@ std::vector<plug_case> const plug_cases{
      {"hid_open_path /dev/recorded-hidraw0", a_write, "hid_close handle", "hid_open_path /dev/recorded-hidraw0", b_write,
       c_write, "hid_close handle"},
      {gone, back}},
-    // A failed write too: the next open takes this one, not the first listed.
-    {"WriteFailsTheOtherListedFirst", {}, {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=B,A"},
-     {{'A', "1"}, {'F', a}, {'C', on(a_write, "handle1")}, {'A', "0"}, {'F', b}, {'E', gone}, {'A', "01"}, {'E', back}},
+    // A failed write too: the next open takes this one, not the first
+    // listed. The write fails by the stand-in's count, with both attached,
+    // so that no probe of a detached device can close it first.
+    {"WriteFailsTheOtherListedFirst", {},
+     {"RECORDING_HIDAPI_DEVICES=2", "RECORDING_HIDAPI_SERIALS=B,A", "RECORDING_HIDAPI_WRITE_FAILS=2"},
+     {{'A', "1"}, {'F', a}, {'C', on(a_write, "handle1")}, {'A', "01"}, {'F', b}, {'E', gone}, {'E', back}},
      {"hid_open_path /dev/recorded-hidraw1", on(a_write, "handle1"), on(b_write, "handle1"), "hid_close handle1",
       "hid_open_path /dev/recorded-hidraw1", on(b_write, "handle1"), "hid_close handle1"},
      {gone, back}},
