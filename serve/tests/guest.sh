@@ -452,12 +452,6 @@ kernel_drops() {
         "tcp again $(awk '/^Tcp:/ && ++n == 2 { print $13 }' /proc/net/snmp)"
 }
 serve_newest_case() {
-    # Room in each CPU's backlog for a second of the flood: with the
-    # default 1000, a guest starved by a loaded host can drop packets there,
-    # the UDP line among them (a failure under load lit the TCP line alone),
-    # and the case would prove nothing of tally-serve.
-    backlog_was=$(cat /proc/sys/net/core/netdev_max_backlog)
-    echo 20000 >/proc/sys/net/core/netdev_max_backlog
     drops_before=$(kernel_drops)
     said=$(lines /tmp/serve.err)
     tally-peer udp 127.0.0.1:9003 --for 3000 --burst 16 --gap 1 "$nl" >/tmp/flood.out 2>&1 &
@@ -470,8 +464,13 @@ serve_newest_case() {
     peered=$?
     wait "$flooder"
     flooded=$?
+    # The order is the claim here, not the time: in an armhf guest starved
+    # by a loaded host, 0.2 s after the flood tally-serve was still reading
+    # what the flood had queued, and the device had got nothing, or the TCP
+    # line alone, with nothing dropped or sent again on the way. So the UDP
+    # line's report is waited for, then a moment for a late one after it.
+    serve_lit_within 1000 "$(tail -n 1 /tmp/sent.hex)"
     sleep 0.2
-    echo "$backlog_was" >/proc/sys/net/core/netdev_max_backlog
     sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
     if [ "$peered" -eq 0 ] && [ "$flooded" -eq 0 ] && serve_in_order /tmp/sent.hex /tmp/got; then
         ok "$backend: tally-serve: under a flood, a TCP line and a UDP line 20 ms later: the UDP line stays lit"
