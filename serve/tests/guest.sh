@@ -441,6 +441,11 @@ serve_flood_case() {
 # which drops the TCP line too, and its retransmission then truly arrives
 # after the UDP line (the likeliest reading of one failure, armhf libusb
 # under load, where only the TCP line was lit).
+# process_state NAME PID: "NAME STATE in WCHAN", from /proc: whether it
+# runs, sleeps, or waits in the kernel (D), and where.
+process_state() {
+    echo "$1 $(cut -d ' ' -f 3 "/proc/$2/stat" 2>/dev/null) in $(cat "/proc/$2/wchan" 2>/dev/null)"
+}
 # What the kernel dropped or sent again on the way in: packets past a
 # CPU's backlog (/proc/net/softnet_stat's second column), datagrams UDP
 # refused and segments TCP sent again (/proc/net/snmp's InErrors and
@@ -478,6 +483,7 @@ serve_newest_case() {
         not_ok "$backend: tally-serve: a TCP line and a later UDP line under a flood: tally-peer's status $peered" \
             "('$(cat /tmp/peer.out)'), the flood's $flooded ('$(cat /tmp/flood.out)'); the kernel's drops before:" \
             "$drops_before, after: $(kernel_drops); tally-serve said '$(sed -n "$((said + 1)),\$p" /tmp/serve.err | tr '\n' ';')';" \
+            "waited $took s for the UDP line; $(process_state tally-serve "$serve_pid"), $(process_state tally-device "$(cat /tmp/main.pid)");" \
             "the device received:"
         sed 's/^/  | /' /tmp/got
     fi
