@@ -469,11 +469,9 @@ serve_newest_case() {
     peered=$?
     wait "$flooder"
     flooded=$?
-    # The order is the claim here, not the time: in an armhf guest starved
-    # by a loaded host, 0.2 s after the flood tally-serve was still reading
-    # what the flood had queued, and the device had got nothing, or the TCP
-    # line alone, with nothing dropped or sent again on the way. So the UDP
-    # line's report is waited for, then a moment for a late one after it.
+    # The order is the claim here, not the time: the UDP line's report is
+    # waited for, then a moment for a late one after it. A failure says
+    # what the kernel dropped, and where tally-serve and the device wait.
     serve_lit_within 1000 "$(tail -n 1 /tmp/sent.hex)"
     sleep 0.2
     sed -n "$((mark + 1)),\$p" /tmp/main.out >/tmp/got
