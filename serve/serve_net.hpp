@@ -70,6 +70,47 @@ void net_stop() noexcept;
 // when one cannot be had; those made so far are in listeners.
 bool net_take_listeners(serve_options const& options, net_listener* listeners, std::size_t& count) noexcept;
 
+// Each listener the options ask for, made by the back end's listen_on and
+// added after the count already in listeners: the lines' (UDP, then TCP),
+// then TSL's (3.1, then 5.0, each UDP then TCP). False at the first that
+// cannot be made.
+template <typename ListenOn>
+bool make_asked_listeners(serve_options const& options, net_listener* listeners, std::size_t& count,
+                          ListenOn const& listen_on) noexcept
+{
+    auto const make = [&](serve_address const& address, bool datagrams, serve_protocol protocol) noexcept {
+        if (!listen_on(address, datagrams, listeners[count])) {
+            return false;
+        }
+        listeners[count++].protocol = protocol;
+        return true;
+    };
+    for (std::size_t i = 0; i < options.udp_count; ++i) {
+        if (!make(options.udp[i], true, serve_protocol::lines)) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < options.tcp_count; ++i) {
+        if (!make(options.tcp[i], false, serve_protocol::lines)) {
+            return false;
+        }
+    }
+    for (int v = 0; v < 2; ++v) {
+        serve_protocol const protocol = v == 0 ? serve_protocol::tsl31 : serve_protocol::tsl50;
+        for (std::size_t i = 0; i < options.tsl_udp_count[v]; ++i) {
+            if (!make(options.tsl_udp[v][i], true, protocol)) {
+                return false;
+            }
+        }
+        for (std::size_t i = 0; i < options.tsl_tcp_count[v]; ++i) {
+            if (!make(options.tsl_tcp[v][i], false, protocol)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 long long net_now_ms() noexcept;
 
 void net_poll_clear(net_poll_set& set) noexcept;

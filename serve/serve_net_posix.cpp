@@ -274,14 +274,7 @@ bool net_take_listeners(serve_options const& options, net_listener* listeners, s
     if (!take_passed(listeners, count)) {
         return false;
     }
-    return each_listener_asked(
-        options, [&](serve_address const& address, bool datagrams, serve_protocol protocol) noexcept {
-            if (!listen_on(address, datagrams, listeners[count])) {
-                return false;
-            }
-            listeners[count++].protocol = protocol;
-            return true;
-        });
+    return make_asked_listeners(options, listeners, count, listen_on);
 }
 
 long long net_now_ms() noexcept

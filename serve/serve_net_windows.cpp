@@ -343,14 +343,7 @@ void net_stop() noexcept
 bool net_take_listeners(serve_options const& options, net_listener* listeners, std::size_t& count) noexcept
 {
     count = 0;
-    return each_listener_asked(
-        options, [&](serve_address const& address, bool datagrams, serve_protocol protocol) noexcept {
-            if (!listen_on(address, datagrams, listeners[count])) {
-                return false;
-            }
-            listeners[count++].protocol = protocol;
-            return true;
-        });
+    return make_asked_listeners(options, listeners, count, listen_on);
 }
 
 long long net_now_ms() noexcept

@@ -52,39 +52,6 @@ struct serve_options {
     char const* port = nullptr;
 };
 
-// Each listener the options ask for, in the order they are made: the
-// lines' (UDP, then TCP), then TSL's (3.1, then 5.0, each UDP then TCP),
-// as take(address, datagrams, protocol) makes it; false at the first it
-// cannot make.
-template <typename Take>
-bool each_listener_asked(serve_options const& options, Take const& take) noexcept
-{
-    for (std::size_t i = 0; i < options.udp_count; ++i) {
-        if (!take(options.udp[i], true, serve_protocol::lines)) {
-            return false;
-        }
-    }
-    for (std::size_t i = 0; i < options.tcp_count; ++i) {
-        if (!take(options.tcp[i], false, serve_protocol::lines)) {
-            return false;
-        }
-    }
-    for (int v = 0; v < 2; ++v) {
-        serve_protocol const protocol = v == 0 ? serve_protocol::tsl31 : serve_protocol::tsl50;
-        for (std::size_t i = 0; i < options.tsl_udp_count[v]; ++i) {
-            if (!take(options.tsl_udp[v][i], true, protocol)) {
-                return false;
-            }
-        }
-        for (std::size_t i = 0; i < options.tsl_tcp_count[v]; ++i) {
-            if (!take(options.tsl_tcp[v][i], false, protocol)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 // The longest --serial or --port taken, in bytes.
 inline constexpr std::size_t serve_longest_name = 1023;
 
