@@ -235,6 +235,19 @@ serve_within_a_second() {
 # serve_said_gone COUNT: tally-serve said COUNT times that the device went;
 # serve_gone_and_back COUNT: and after each that it was back, and nothing
 # else.
+# serve_back_alone VALUE: the device $held, plugged back in, got the last
+# state (VALUE's line) within a second and nothing else, the device $other
+# nothing past $other_mark, and tally-serve said it gone and back once;
+# serve_back_said: what each of them received, and what tally-serve said.
+serve_back_alone() {
+    serve_hex_lines "$1" >/tmp/want
+    serve_within_a_second "/tmp/$held.out" 1 && sleep 0.2 && cmp -s /tmp/want "/tmp/$held.out" &&
+        serve_quiet "/tmp/$other.out" "$other_mark" && serve_gone_and_back 1
+}
+serve_back_said() {
+    echo "it received '$(cat "/tmp/$held.out")', the other" \
+        "'$(sed -n "$((other_mark + 1)),\$p" "/tmp/$other.out" | tr '\n' ';')', stderr '$(cat /tmp/serve.err)'"
+}
 serve_said_gone() { [ "$(grep -c '^tally-serve: tally device gone; waiting for it' /tmp/serve.err)" -eq "$1" ]; }
 serve_gone_and_back() { serve_said_gone "$1" && [ "$(grep -c '^tally-serve: ' /tmp/serve.err)" -eq $(($1 * 2)) ]; }
 
@@ -748,13 +761,10 @@ serve_serial_cases() {
         not_ok "$backend: tally-serve: the held device unplugged: the other received '$(sed -n "$((other_mark + 1)),\$p" "/tmp/$other.out" | tr '\n' ';')'"
     fi
     start_device "$held" "$held_udc" 16d0 080e --pace 1 || { not_ok "$backend: the held device comes back"; serve_end KILL; return; }
-    serve_hex_lines 63 >/tmp/want
-    if serve_within_a_second "/tmp/$held.out" 1 && sleep 0.2 && cmp -s /tmp/want "/tmp/$held.out" &&
-        serve_quiet "/tmp/$other.out" "$other_mark" && serve_gone_and_back 1; then
+    if serve_back_alone 63; then
         ok "$backend: tally-serve: the held device plugged back in gets the last state ($took s), the other nothing"
     else
-        not_ok "$backend: tally-serve: the held device back: it received '$(cat "/tmp/$held.out")', the other" \
-            "'$(sed -n "$((other_mark + 1)),\$p" "/tmp/$other.out" | tr '\n' ';')', stderr '$(cat /tmp/serve.err)'"
+        not_ok "$backend: tally-serve: the held device back: $(serve_back_said)"
     fi
     serve_end TERM
 
@@ -850,13 +860,10 @@ serve_no_serial_cases() {
     wait_until 5 serve_said_gone 1
     start_device "$held" "$held_udc" 16d0 080e --pace 1 --no-serial ||
         { not_ok "$backend: the device without a serial number comes back"; serve_end KILL; return; }
-    serve_hex_lines 71 >/tmp/want
-    if serve_within_a_second "/tmp/$held.out" 1 && sleep 0.2 && cmp -s /tmp/want "/tmp/$held.out" &&
-        serve_quiet "/tmp/$other.out" "$other_mark" && serve_gone_and_back 1; then
+    if serve_back_alone 71; then
         ok "$backend: tally-serve: a device without a serial number, plugged back into its port, is taken back ($took s)"
     else
-        not_ok "$backend: tally-serve: no serial number, replugged: it received '$(cat "/tmp/$held.out")', the other" \
-            "'$(sed -n "$((other_mark + 1)),\$p" "/tmp/$other.out" | tr '\n' ';')', stderr '$(cat /tmp/serve.err)'"
+        not_ok "$backend: tally-serve: no serial number, replugged: $(serve_back_said)"
     fi
     serve_end TERM
     stop_device plain0
