@@ -70,8 +70,10 @@ void net_stop() noexcept;
 // when one cannot be had; those made so far are in listeners.
 bool net_take_listeners(serve_options const& options, net_listener* listeners, std::size_t& count) noexcept;
 
-// Each listener the options ask for, made by the back end's listen_on and
-// added after the count already in listeners: the lines' (UDP, then TCP),
+// Each listener the options ask for, made by the back end's listen_on (a
+// lambda: a call through a function's address is checked by the sanitizer
+// build against a runtime the lean C link lacks) and added after the count
+// already in listeners: the lines' (UDP, then TCP),
 // then TSL's (3.1, then 5.0, each UDP then TCP). False at the first that
 // cannot be made.
 template <typename ListenOn>

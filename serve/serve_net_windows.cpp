@@ -343,7 +343,10 @@ void net_stop() noexcept
 bool net_take_listeners(serve_options const& options, net_listener* listeners, std::size_t& count) noexcept
 {
     count = 0;
-    return make_asked_listeners(options, listeners, count, listen_on);
+    return make_asked_listeners(options, listeners, count,
+                                [](serve_address const& address, bool datagrams, net_listener& listener) noexcept {
+                                    return listen_on(address, datagrams, listener);
+                                });
 }
 
 long long net_now_ms() noexcept
